@@ -1,0 +1,78 @@
+// libFuzzer target: opens its input as a file of the type named by the
+// environment variable TARNEL_FUZZ_TYPE, through the normal open path, and
+// reads it to the end.
+//
+// The first input byte chooses the format options given with the file:
+// 0 gives none; with the top bit set, the other bits give a rate, a sample
+// size, an encoding and a channel count, as "-r", "-b/-w/-l/-d", the
+// encoding letters and "-c" would. The rest of the input is the file.
+#include "registry.h"
+#include "stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static const char *fuzz_type = "auto";
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (getenv("TARNEL_FUZZ_LIST")) {
+        // The reader types to fuzz: every registered format that reads a file.
+        for (const format_handler *const *h = format_list; *h; h++)
+            if (!((*h)->flags & FORMAT_NOFILE))
+                printf("%s\n", (*h)->names[0]);
+        exit(0);
+    }
+    if (const char *t = getenv("TARNEL_FUZZ_TYPE"))
+        fuzz_type = t;
+    return 0;
+}
+
+static signal_info options_from(uint8_t selector)
+{
+    static const int8_t sizes[4] = {SIZE_BYTE, SIZE_WORD, SIZE_DWORD, SIZE_DDWORD};
+    signal_info info = SIGNAL_UNSET;
+    info.rate = 8000u * (1u + (selector & 3u));
+    info.size = sizes[(selector >> 2) & 3];
+    info.encoding = static_cast<int8_t>(1 + ((selector >> 4) & 7));
+    info.channels = static_cast<int8_t>(1 + ((selector >> 1) & 1));
+    return info;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    int fd = memfd_create("fuzz-input", 0);
+    if (fd < 0)
+        return 0;
+    if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
+        close(fd);
+        return 0;
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    signal_info info = options_from(data[0]);
+    sound_stream *s = open_read(path.c_str(), (data[0] & 0x80) ? &info : nullptr, fuzz_type);
+    if (s) {
+        static audio_sample block[8192];
+        // Far more samples than any fuzz input can hold; stops a reader
+        // that would never end.
+        long budget = 1L << 24;
+        for (;;) {
+            long n = stream_read(s, block, 8192);
+            if (n <= 0)
+                break;
+            budget -= n;
+            if (budget <= 0)
+                break;
+        }
+        stream_close(s);
+        stream_free(s);
+    }
+    close(fd);
+    return 0;
+}

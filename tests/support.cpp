@@ -1,0 +1,191 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static run_result run_path(const std::string &path, const std::vector<std::string> &argv,
+                           const std::string &stdin_data)
+{
+    signal(SIGPIPE, SIG_IGN); // a child that stops reading must not kill the test
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    run_result r{0, "", ""};
+    size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (stdin_data.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    bool out_open = true, err_open = true;
+    char chunk[65536];
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            out_i = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            err_i = n++;
+        }
+        if (in_fd >= 0) {
+            fds[n] = {in_fd, POLLOUT, 0};
+            in_i = n++;
+        }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+            if (w > 0)
+                written += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN) {
+                close(in_fd);
+                in_fd = -1;
+            } else if (written == stdin_data.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        auto drain = [&](int idx, int fd, std::string &dest, bool &open) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
+            ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0)
+                dest.append(chunk, static_cast<size_t>(got));
+            else
+                open = false;
+        };
+        drain(out_i, out_pipe[0], r.out, out_open);
+        drain(err_i, err_pipe[0], r.err, err_open);
+    }
+    if (in_fd >= 0)
+        close(in_fd);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &stdin_data)
+{
+    return run_path(argv.at(0), argv, stdin_data);
+}
+
+// Messages start with argv[0], so the program is run as plain "tarnel".
+run_result run_tarnel(const std::vector<std::string> &args, const std::string &stdin_data)
+{
+    std::vector<std::string> argv{"tarnel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_path(TARNEL_BINARY, argv, stdin_data);
+}
+
+temp_dir::temp_dir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+template <class T, bool Big> static std::string pack(const std::vector<T> &v)
+{
+    std::string out;
+    out.reserve(v.size() * sizeof(T));
+    for (T x : v) {
+        auto u = static_cast<std::make_unsigned_t<T>>(x);
+        for (size_t i = 0; i < sizeof(T); i++) {
+            size_t shift = Big ? (sizeof(T) - 1 - i) * 8 : i * 8;
+            out.push_back(static_cast<char>((u >> shift) & 0xFF));
+        }
+    }
+    return out;
+}
+
+template <class T> static std::vector<T> unpack_le(const std::string &bytes)
+{
+    std::vector<T> v(bytes.size() / sizeof(T));
+    for (size_t k = 0; k < v.size(); k++) {
+        std::make_unsigned_t<T> u = 0;
+        for (size_t i = 0; i < sizeof(T); i++)
+            u |= static_cast<std::make_unsigned_t<T>>(
+                     static_cast<unsigned char>(bytes[k * sizeof(T) + i]))
+                 << (i * 8);
+        v[k] = static_cast<T>(u);
+    }
+    return v;
+}
+
+std::string pack_le16(const std::vector<int16_t> &v) { return pack<int16_t, false>(v); }
+std::string pack_be16(const std::vector<int16_t> &v) { return pack<int16_t, true>(v); }
+std::string pack_le32(const std::vector<int32_t> &v) { return pack<int32_t, false>(v); }
+std::vector<int16_t> unpack_le16(const std::string &bytes) { return unpack_le<int16_t>(bytes); }
+std::vector<int32_t> unpack_le32(const std::string &bytes) { return unpack_le<int32_t>(bytes); }

@@ -1,0 +1,46 @@
+// Helpers shared by the tests: running the built program, temporary
+// directories and files of bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status;      // exit status, or 128 + signal number
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs the built tarnel as "tarnel" (its messages start so), feeding
+// stdin_data on its standard input.
+run_result run_tarnel(const std::vector<std::string> &args, const std::string &stdin_data = "");
+
+// Runs any program the same way; argv[0] is the program path.
+run_result run_program(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Little- and big-endian packing of sample words.
+std::string pack_le16(const std::vector<int16_t> &v);
+std::string pack_be16(const std::vector<int16_t> &v);
+std::string pack_le32(const std::vector<int32_t> &v);
+std::vector<int16_t> unpack_le16(const std::string &bytes);
+std::vector<int32_t> unpack_le32(const std::string &bytes);
