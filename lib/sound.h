@@ -133,6 +133,9 @@ struct sound_stream {
 constexpr unsigned FORMAT_SEEK = 0x08;
 constexpr unsigned FORMAT_NOFILE = 0x10;
 
+// Handler records are defined as `extern const format_handler NAME_format`
+// (a plain const at namespace scope would be private to its file) and named
+// only by the registry.
 struct format_handler {
     const char *const *names; // ended by nullptr; the first is the format's own
     unsigned flags;
@@ -152,6 +155,7 @@ constexpr unsigned EFFECT_MCHAN = 0x4;
 
 struct effect_instance;
 
+// Defined as `extern const effect_handler NAME_effect`, like the formats.
 struct effect_handler {
     const char *name;
     const char *usage;

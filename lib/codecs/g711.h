@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace g711_detail {
@@ -80,10 +81,10 @@ constexpr uint8_t reverse_bits(uint8_t b)
     return r;
 }
 
-template <size_t N, class T, class F> constexpr std::array<T, N> make_table(F f, int first)
+template <std::size_t N, class T, class F> constexpr std::array<T, N> make_table(F f, int first)
 {
     std::array<T, N> table{};
-    for (size_t i = 0; i < N; i++)
+    for (std::size_t i = 0; i < N; i++)
         table[i] = f(static_cast<int>(i) + first);
     return table;
 }

@@ -32,6 +32,6 @@ const char *const nul_names[] = {"nul", nullptr};
 
 } // namespace
 
-const format_handler nul_format = {nul_names,      FORMAT_NOFILE, nul_startread,
+extern const format_handler nul_format = {nul_names,      FORMAT_NOFILE, nul_startread,
                                    nul_read,       format_nothing, format_nothing,
                                    nul_write,      format_nothing, format_no_seek};

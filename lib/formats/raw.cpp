@@ -124,20 +124,20 @@ const char *const cdr_names[] = {"cdr", nullptr};
 
 } // namespace
 
-const format_handler raw_format = {raw_names,      FORMAT_SEEK,       kx_rawstartread,
+extern const format_handler raw_format = {raw_names,      FORMAT_SEEK,       kx_rawstartread,
                                    kx_rawread,     kx_rawstopread,    kx_rawstartwrite,
                                    kx_rawwrite,    kx_rawstopwrite,   kx_rawseek};
 
-const format_handler sb_format = fixed_handler<SIZE_BYTE, ENCODING_SIGNED>(sb_names);
-const format_handler ub_format = fixed_handler<SIZE_BYTE, ENCODING_UNSIGNED>(ub_names);
-const format_handler sw_format = fixed_handler<SIZE_WORD, ENCODING_SIGNED>(sw_names);
-const format_handler uw_format = fixed_handler<SIZE_WORD, ENCODING_UNSIGNED>(uw_names);
-const format_handler sl_format = fixed_handler<SIZE_DWORD, ENCODING_SIGNED>(sl_names);
-const format_handler ul_format = fixed_handler<SIZE_BYTE, ENCODING_ULAW>(ul_names);
-const format_handler al_format = fixed_handler<SIZE_BYTE, ENCODING_ALAW>(al_names);
-const format_handler lu_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ULAW>(lu_names);
-const format_handler la_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ALAW>(la_names);
+extern const format_handler sb_format = fixed_handler<SIZE_BYTE, ENCODING_SIGNED>(sb_names);
+extern const format_handler ub_format = fixed_handler<SIZE_BYTE, ENCODING_UNSIGNED>(ub_names);
+extern const format_handler sw_format = fixed_handler<SIZE_WORD, ENCODING_SIGNED>(sw_names);
+extern const format_handler uw_format = fixed_handler<SIZE_WORD, ENCODING_UNSIGNED>(uw_names);
+extern const format_handler sl_format = fixed_handler<SIZE_DWORD, ENCODING_SIGNED>(sl_names);
+extern const format_handler ul_format = fixed_handler<SIZE_BYTE, ENCODING_ULAW>(ul_names);
+extern const format_handler al_format = fixed_handler<SIZE_BYTE, ENCODING_ALAW>(al_names);
+extern const format_handler lu_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ULAW>(lu_names);
+extern const format_handler la_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ALAW>(la_names);
 
-const format_handler cdr_format = {cdr_names,  FORMAT_SEEK,     cdr_startread,
+extern const format_handler cdr_format = {cdr_names,  FORMAT_SEEK,     cdr_startread,
                                    kx_rawread, kx_rawstopread,  cdr_startwrite,
                                    cdr_write,  cdr_stopwrite,   kx_rawseek};
