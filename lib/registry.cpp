@@ -40,7 +40,7 @@
     /* X(wve) */
 
 #define EFFECTS(X)                                                                         \
-    /* X(avg) */                                                                           \
+    X(avg)                                                                                 \
     /* X(band) */                                                                          \
     /* X(bandpass) */                                                                      \
     /* X(bandreject) */                                                                    \
@@ -63,21 +63,21 @@
     /* X(mcompand) */                                                                      \
     /* X(noiseprof) */                                                                     \
     /* X(noisered) */                                                                      \
-    /* X(pan) */                                                                           \
+    X(pan)                                                                                 \
     /* X(phaser) */                                                                        \
-    /* X(pick) */                                                                          \
+    X(pick)                                                                                \
     /* X(pitch) */                                                                         \
-    /* X(polyphase) */                                                                     \
-    /* X(rate) */                                                                          \
+    X(polyphase)                                                                           \
+    X(rate)                                                                                \
     /* X(repeat) */                                                                        \
-    /* X(resample) */                                                                      \
+    X(resample)                                                                            \
     /* X(reverb) */                                                                        \
     /* X(reverse) */                                                                       \
     /* X(silence) */                                                                       \
     /* X(speed) */                                                                         \
     /* X(stat) */                                                                          \
     /* X(stretch) */                                                                       \
-    /* X(swap) */                                                                          \
+    X(swap)                                                                                \
     /* X(synth) */                                                                         \
     /* X(trim) */                                                                          \
     /* X(vibro) */                                                                         \

@@ -1,0 +1,587 @@
+// "polyphase": conversion by the exact rational factor L/M (L and M from
+// the least common multiple of the rates), split into a chain of stages
+// that each raise by a small factor, low-pass filter with a windowed sinc
+// and lower by a small factor. The split is chosen by a randomised search
+// over the prime factors of L and M that minimises a cost estimate. Input
+// is collected into fixed blocks that run through all stages at once.
+#include "../messages.h"
+#include "../sound.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+namespace
+{
+
+const char *const polyphase_usage =
+    "Usage: -w <nut / ham>        :  window type\n"
+    "       -width <short / long> :  window width\n"
+    "                                short = 128 samples\n"
+    "                                long  = 1024 samples\n"
+    "       <num>                    num:  explicit number\n"
+    "\n"
+    "       -cutoff <float>       :  frequency cutoff for base bandwidth.\n"
+    "                                Default = 0.95 = 95%";
+
+constexpr int MAX_FACTORS = 64; // prime factors of a 32-bit number, with room
+constexpr int MAX_STAGES = MAX_FACTORS + 1;
+constexpr int PLAN_TRIALS = 100000;
+constexpr int MAX_MERGE_LIMITS = 16; // bounds the search for awkward factors
+constexpr int64_t PLAN_COST_LIMIT = 1073741824;
+// Bounds of the filters and windows of a plan, in float values: a plan
+// above them is refused at start instead of allocated.
+constexpr int64_t MAX_STAGE_VALUES = int64_t{1} << 24;
+constexpr int64_t MAX_TOTAL_VALUES = int64_t{1} << 25;
+constexpr uint64_t MAX_FACTOR = uint64_t{1} << 24; // L and M
+constexpr float SCALE = 65536.0f;
+
+struct stage {
+    int64_t up, down; // 0 for the output stage
+    int64_t filt_len; // a multiple of up
+    // Polyphase layout: for each phase p < up, history_len taps, reversed,
+    // so that phase p's output is a forward dot product over the window.
+    float *filter;
+    int64_t held;        // samples collected (output stage: not yet handed out)
+    int64_t history_len; // output stage: read position
+    int64_t size;        // input samples per block (output stage: outputs)
+    float *window;       // history_len history values, then size block values
+};
+
+struct polyphase_state {
+    int window_type; // 0 Nuttall, 1 Hamming
+    int64_t filter_width;
+    float cutoff;
+    uint64_t lcm_rate;
+    uint64_t up_total;   // L
+    uint64_t down_total; // M
+    double ratio;
+    int stage_count;
+    int64_t out_skip; // outputs still to drop: the filters' delay
+    uint64_t taken;   // input samples taken
+    uint64_t written; // output samples handed out
+    stage *stages;    // stage_count stages and the output stage
+};
+
+// ---------------------------------------------------------------- options
+
+long parse_width(const char *word)
+{
+    if (strcmp(word, "short") == 0)
+        return 128;
+    if (strcmp(word, "long") == 0)
+        return 1024;
+    long w = strtol(word, nullptr, 10); // a word that is no number gives 0
+    return w;
+}
+
+int polyphase_getopts(effect_instance *e, int argc, char **argv)
+{
+    polyphase_state &st = private_area<polyphase_state>(e);
+    st = polyphase_state{};
+    st.window_type = 0;
+    st.filter_width = 1024;
+    st.cutoff = 0.95f;
+    for (int i = 0; i + 1 < argc; i += 2) {
+        const char *option = argv[i], *word = argv[i + 1];
+        if (strcmp(option, "-w") == 0) {
+            if (strcmp(word, "ham") == 0)
+                st.window_type = 1;
+            else if (strcmp(word, "nut") == 0)
+                st.window_type = 0;
+        } else if (strcmp(option, "-width") == 0) {
+            st.filter_width = parse_width(word);
+        } else if (strcmp(option, "-cutoff") == 0) {
+            double c = atof(word);
+            if (!is_finite(c)) {
+                fail("%s", polyphase_usage);
+                return STATUS_EOF;
+            }
+            st.cutoff = static_cast<float>(c);
+        } else {
+            fail("Polyphase: unknown argument (%s %s)!", option, word);
+            return STATUS_EOF;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ------------------------------------------------------------ stage plan
+
+// The generator of the plan search: the classic portable rand, seeded from
+// the rates, so that the instances of a split stereo stream (and every run)
+// choose the same plan and so produce equal counts.
+struct plan_random {
+    uint64_t next;
+    int value()
+    {
+        next = next * 1103515245 + 12345;
+        return static_cast<int>((next / 65536) % 32768);
+    }
+};
+
+struct factor_list {
+    int count;
+    int64_t f[MAX_FACTORS];
+};
+
+// Prime factors in ascending order; a remainder without a divisor below
+// 1000 is taken whole as the last factor.
+factor_list factorise(uint64_t n)
+{
+    factor_list list{};
+    report("factors(%llu) =", static_cast<unsigned long long>(n));
+    for (uint64_t p = 2; p < 1000 && n > 1; p++) {
+        bool prime = true;
+        for (uint64_t d = 2; d * d <= p; d++)
+            prime = prime && p % d != 0;
+        while (prime && n % p == 0) {
+            list.f[list.count++] = static_cast<int64_t>(p);
+            report(" %llu", static_cast<unsigned long long>(p));
+            n /= p;
+        }
+    }
+    if (n > 1) {
+        fail("Number %llu too large of a prime.\n", static_cast<unsigned long long>(n));
+        list.f[list.count++] = static_cast<int64_t>(n);
+        report(" %llu", static_cast<unsigned long long>(n));
+    }
+    report("\n");
+    return list;
+}
+
+// One candidate split of a factor list: padded at the front with 1s to
+// `length`, shuffled, then neighbours merged at random while their product
+// stays within `limit`.
+factor_list random_groups(const factor_list &factors, int length, int64_t limit, plan_random &r)
+{
+    factor_list list{};
+    int pad = factors.count < length ? length - factors.count : 0;
+    for (int i = 0; i < pad; i++)
+        list.f[list.count++] = 1;
+    for (int i = 0; i < factors.count; i++)
+        list.f[list.count++] = factors.f[i];
+    if (list.count <= 1)
+        return list;
+    for (int k = list.count; k >= 2; k--) {
+        int r1 = r.value(), r2 = r.value();
+        int j = ((r2 % 32768) * 8192 + (r1 % 32768)) % k;
+        if (j != k - 1) {
+            int64_t t = list.f[k - 1];
+            list.f[k - 1] = list.f[j];
+            list.f[j] = t;
+        }
+    }
+    factor_list groups{};
+    int64_t group = list.f[0];
+    for (int i = 1; i < list.count; i++) {
+        int64_t e = list.f[i];
+        if (group * e > limit || r.value() % 2 == 0) {
+            groups.f[groups.count++] = group;
+            group = e;
+        } else {
+            group *= e;
+        }
+    }
+    groups.f[groups.count++] = group;
+    return groups;
+}
+
+struct stage_plan {
+    int count;
+    int64_t up[MAX_STAGES], down[MAX_STAGES];
+};
+
+// Cost of a plan: per stage its factor product plus the rate it leaves;
+// -1 when a stage would fall below the lower of L and M.
+int64_t plan_cost(const stage_plan &plan, int64_t l, int64_t m)
+{
+    int64_t lo = l < m ? l : m, f = m, cost = 0;
+    for (int j = 0; j < plan.count; j++) {
+        f = f * plan.up[j] / plan.down[j];
+        if (f < lo)
+            return -1;
+        cost += plan.down[j] * plan.up[j] + f;
+    }
+    return cost;
+}
+
+stage_plan choose_plan(int64_t l, int64_t m)
+{
+    factor_list fl = factorise(static_cast<uint64_t>(l));
+    factor_list fm = factorise(static_cast<uint64_t>(m));
+    plan_random r{static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m)};
+    stage_plan best{};
+    int64_t best_cost = PLAN_COST_LIMIT;
+    int length = (fl.count < fm.count ? fl.count : fm.count) + 1;
+    int64_t first = fm.count ? fm.f[0] : 0, last = fm.count ? fm.f[fm.count - 1] : 0;
+    int64_t limit = first > 9 ? first : 9;
+    for (int tries = 0; limit <= last + 9 && best.count == 0 && tries < MAX_MERGE_LIMITS;
+         limit++, tries++) {
+        for (int t = 0; t < PLAN_TRIALS; t++) {
+            factor_list ul = random_groups(fl, length, limit, r);
+            factor_list dl = random_groups(fm, length, limit, r);
+            stage_plan plan{};
+            plan.count = ul.count > dl.count ? ul.count : dl.count;
+            for (int j = 0; j < plan.count; j++) {
+                plan.up[j] = j < ul.count ? ul.f[j] : 1;
+                plan.down[j] = j < dl.count ? dl.f[j] : 1;
+            }
+            int64_t cost = plan_cost(plan, l, m);
+            if (cost >= 0 && cost < best_cost) {
+                best_cost = cost;
+                best = plan;
+            }
+        }
+    }
+    return best;
+}
+
+// --------------------------------------------------------- filter design
+
+void design_window(float *w, int64_t n, int type)
+{
+    int64_t half = n / 2;
+    for (int64_t i = 0; i < n; i++) {
+        if (type == 0) {
+            double x = static_cast<double>(i - half);
+            w[i] = static_cast<float>(0.3635819 + 0.4891775 * cos(2 * M_PI * x / n) +
+                                      0.1365995 * cos(4 * M_PI * x / n) +
+                                      0.0106411 * cos(6 * M_PI * x / n));
+        } else {
+            w[i] = static_cast<float>(0.5 - 0.46 * cos(M_PI * i / (half ? half : 1)));
+        }
+    }
+}
+
+// Windowed sinc of length n and normalised cutoff c, with unity gain at
+// zero frequency.
+void design_filter(float *taps, int64_t n, double c, int type)
+{
+    if (c < 0 || c > M_PI)
+        fail("Illegal buffer %p, length %lld, or cutoff %f.\n", static_cast<void *>(taps),
+             static_cast<long long>(n), c);
+    design_window(taps, n, type);
+    double sum = 0;
+    for (int64_t i = 0; i < n; i++) {
+        auto y = static_cast<float>(M_PI * c * static_cast<double>(i - n / 2));
+        double sinc = std::fabs(y) < 1e-50 ? 1.0 : std::sin(y) / y;
+        taps[i] = static_cast<float>(taps[i] * sinc);
+        sum += taps[i];
+    }
+    if (std::fabs(sum) > 0) {
+        double inv = 1 / sum;
+        for (int64_t i = 0; i < n; i++)
+            taps[i] = static_cast<float>(taps[i] * inv);
+    }
+}
+
+// Rearranges filter taps so that phase p's taps p, p + up, ... are
+// contiguous and reversed (see stage::filter).
+void polyphase_layout(float *dst, const float *taps, int64_t up, int64_t history)
+{
+    for (int64_t p = 0; p < up; p++)
+        for (int64_t j = 0; j < history; j++)
+            dst[p * history + (history - 1 - j)] = taps[p + j * up];
+}
+
+// ------------------------------------------------------------------ start
+
+void release(polyphase_state &st)
+{
+    if (!st.stages)
+        return;
+    for (int k = 0; k <= st.stage_count; k++) {
+        free(st.stages[k].filter);
+        free(st.stages[k].window);
+    }
+    free(st.stages);
+    st.stages = nullptr;
+}
+
+int64_t larger(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
+
+// Sizes every stage of the plan in 64 bits. False when a plan's filters or
+// windows would exceed the bounds.
+bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_block, double *delay,
+                 int64_t *out_block)
+{
+    int64_t total = 0, s = first_block;
+    int64_t width = st.filter_width;
+    double d_acc = 0;
+    for (int k = 0; k < plan.count; k++) {
+        stage &sg = st.stages[k];
+        int64_t u = plan.up[k], d = plan.down[k];
+        int64_t w = larger(width, 20 * larger(u, d));
+        if (w > MAX_STAGE_VALUES || s > MAX_STAGE_VALUES)
+            return false;
+        int64_t q = u * d > 2 * w ? u : u * d;
+        sg.up = u;
+        sg.down = d;
+        sg.filt_len = (w + q - 1) / q * q;
+        sg.history_len = sg.filt_len / u;
+        sg.size = s;
+        sg.held = 0;
+        total += sg.filt_len + sg.history_len + s;
+        if (sg.filt_len > MAX_STAGE_VALUES || total > MAX_TOTAL_VALUES)
+            return false;
+        d_acc = (d_acc * u + static_cast<double>(sg.filt_len)) / d;
+        s = u * s / d;
+    }
+    if (s > MAX_STAGE_VALUES || total + s > MAX_TOTAL_VALUES)
+        return false;
+    *delay = d_acc;
+    *out_block = s;
+    return true;
+}
+
+int build_stages(polyphase_state &st, uint32_t in_rate)
+{
+    double rate = in_rate;
+    for (int k = 0; k < st.stage_count; k++) {
+        stage &sg = st.stages[k];
+        int64_t u = sg.up, d = sg.down, m = larger(u, d);
+        report("Poly:  stage %d:  Up by %lld, down by %lld,  i_samps %lld, hsize %lld", k + 1,
+               static_cast<long long>(u), static_cast<long long>(d),
+               static_cast<long long>(sg.size), static_cast<long long>(sg.history_len));
+        auto *taps = static_cast<float *>(malloc(static_cast<size_t>(sg.filt_len) * sizeof(float)));
+        sg.filter = static_cast<float *>(malloc(static_cast<size_t>(sg.filt_len) * sizeof(float)));
+        sg.window = static_cast<float *>(
+            calloc(static_cast<size_t>(sg.history_len + sg.size), sizeof(float)));
+        if (!taps || !sg.filter || !sg.window) {
+            free(taps);
+            fail("could not allocate memory");
+            return STATUS_EOF;
+        }
+        report("Poly:         :  filt_len %lld, cutoff freq %.1f",
+               static_cast<long long>(sg.filt_len), st.cutoff * rate * u / m);
+        design_filter(taps, sg.filt_len, static_cast<double>(st.cutoff) / m, st.window_type);
+        polyphase_layout(sg.filter, taps, u, sg.history_len);
+        free(taps);
+        rate = rate * u / d;
+    }
+    stage &out = st.stages[st.stage_count];
+    out.window = static_cast<float *>(calloc(static_cast<size_t>(out.size), sizeof(float)));
+    if (!out.window) {
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    return STATUS_SUCCESS;
+}
+
+int refuse_size(uint32_t in_rate, uint32_t out_rate)
+{
+    fail("Polyphase: can not convert %u to %u: the filters would be too large", in_rate, out_rate);
+    return STATUS_EOF;
+}
+
+int polyphase_start(effect_instance *e)
+{
+    polyphase_state &st = private_area<polyphase_state>(e);
+    uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
+    st.stages = nullptr;
+    st.stage_count = 0;
+    if (in_rate == out_rate) {
+        fail("Input and Output rate must not be the same to use polyphase effect");
+        return STATUS_EOF;
+    }
+    if (in_rate == 0 || out_rate == 0) {
+        fail("Input and Output rates must not be 0 to use polyphase effect");
+        return STATUS_EOF;
+    }
+    uint64_t g = std::gcd(uint64_t{in_rate}, uint64_t{out_rate});
+    st.lcm_rate = in_rate / g * out_rate;
+    st.up_total = st.lcm_rate / in_rate;
+    st.down_total = st.lcm_rate / out_rate;
+    if (st.up_total > MAX_FACTOR || st.down_total > MAX_FACTOR)
+        return refuse_size(in_rate, out_rate);
+    auto l = static_cast<int64_t>(st.up_total), m = static_cast<int64_t>(st.down_total);
+    st.ratio = static_cast<double>(l) / static_cast<double>(m);
+    st.taken = st.written = 0;
+    int64_t per = 2048 / larger(l, m);
+    int64_t first_block = (per ? per : 1) * m;
+
+    stage_plan plan = choose_plan(l, m);
+    if (plan.count == 0) {
+        fail("Polyphase: no stage plan for %u to %u is cheap enough", in_rate, out_rate);
+        return STATUS_EOF;
+    }
+    st.stage_count = plan.count;
+    report("Poly:  input rate %u, output rate %u.  %d stages.", in_rate, out_rate, plan.count);
+    report("Poly:  window: %s  size: %lld  cutoff: %f.", st.window_type == 0 ? "nut" : "ham",
+           static_cast<long long>(st.filter_width), st.cutoff);
+    st.stages = static_cast<stage *>(calloc(static_cast<size_t>(plan.count + 1), sizeof(stage)));
+    if (!st.stages) {
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    double delay = 0;
+    int64_t out_block = 0;
+    if (!size_stages(st, plan, first_block, &delay, &out_block)) {
+        release(st);
+        return refuse_size(in_rate, out_rate);
+    }
+    st.stages[plan.count].size = out_block;
+    if (build_stages(st, in_rate) != STATUS_SUCCESS) {
+        release(st);
+        return STATUS_EOF;
+    }
+    st.out_skip = static_cast<int64_t>(delay * 0.5);
+    report("Poly:  output samples %lld, oskip %lld", static_cast<long long>(out_block),
+           static_cast<long long>(st.out_skip));
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kernels
+
+// Eight partial sums let the compiler keep the products in vector lanes.
+float dot(const float *a, const float *b, int64_t n)
+{
+    float s[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; k++)
+            s[k] += a[i + k] * b[i + k];
+    for (; i < n; i++)
+        s[0] += a[i] * b[i];
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// Runs stage k over its block into dst: output o is phase (o d) mod u of
+// the filter over the window ending at input (o d) / u.
+void run_stage(stage &sg, float *dst)
+{
+    int64_t n = sg.size * sg.up / sg.down, h = sg.history_len;
+    auto gain = static_cast<float>(sg.up);
+    for (int64_t o = 0; o < n; o++) {
+        int64_t m = o * sg.down, p = m % sg.up, t = m / sg.up;
+        dst[o] = gain * dot(sg.filter + p * h, sg.window + t + 1, h);
+    }
+    memmove(sg.window, sg.window + sg.size, static_cast<size_t>(h) * sizeof(float));
+    sg.held = 0;
+}
+
+void run_all_stages(polyphase_state &st)
+{
+    for (int k = 0; k < st.stage_count; k++) {
+        stage &next = st.stages[k + 1];
+        float *dst = k + 1 < st.stage_count ? next.window + next.history_len : next.window;
+        run_stage(st.stages[k], dst);
+    }
+    stage &out = st.stages[st.stage_count];
+    out.held = out.size;
+    out.history_len = 0; // read position
+}
+
+// Output owed so far: ceil(taken L / M), less what was handed out.
+uint64_t owed(const polyphase_state &st)
+{
+    unsigned __int128 total = static_cast<unsigned __int128>(st.taken) * st.up_total;
+    auto due = static_cast<uint64_t>((total + st.down_total - 1) / st.down_total);
+    return due > st.written ? due - st.written : 0;
+}
+
+// Drops the filters' delay and hands out what the output stage holds, as
+// far as room and the owed count allow. Returns the samples written.
+size_t hand_out(polyphase_state &st, audio_sample *obuf, size_t room)
+{
+    stage &out = st.stages[st.stage_count];
+    int64_t skip = st.out_skip < out.held ? st.out_skip : out.held;
+    out.history_len += skip;
+    out.held -= skip;
+    st.out_skip -= skip;
+    uint64_t n = static_cast<uint64_t>(out.held);
+    if (n > room)
+        n = room;
+    uint64_t due = owed(st);
+    if (n > due)
+        n = due;
+    const float *src = out.window + out.history_len;
+    for (uint64_t i = 0; i < n; i++)
+        obuf[i] = to_sample(static_cast<double>(src[i]) * SCALE);
+    out.history_len += static_cast<int64_t>(n);
+    out.held -= static_cast<int64_t>(n);
+    if (out.held == 0)
+        out.history_len = 0;
+    st.written += n;
+    return static_cast<size_t>(n);
+}
+
+// Moves input (zeros when ibuf is null) into the first stage, runs the
+// stages whenever a block is complete and the output stage is free, and
+// hands out output, until input or room runs out. *isamp and *osamp
+// return the counts.
+void process(polyphase_state &st, const audio_sample *ibuf, size_t *isamp, audio_sample *obuf,
+             size_t *osamp)
+{
+    stage &first = st.stages[0];
+    stage &out = st.stages[st.stage_count];
+    size_t in_len = *isamp, consumed = 0, produced = 0;
+    for (;;) {
+        bool moved = false;
+        size_t free_space = static_cast<size_t>(first.size - first.held);
+        size_t take =
+            ibuf ? (in_len - consumed < free_space ? in_len - consumed : free_space) : free_space;
+        if (take > 0) {
+            float *dst = first.window + first.history_len + first.held;
+            if (ibuf) {
+                for (size_t i = 0; i < take; i++)
+                    dst[i] = static_cast<float>(ibuf[consumed + i]) * (1 / SCALE);
+                consumed += take;
+                st.taken += take;
+            } else {
+                memset(dst, 0, take * sizeof *dst);
+            }
+            first.held += static_cast<int64_t>(take);
+            moved = true;
+        }
+        if (first.held == first.size && out.held == 0) {
+            if (!ibuf && owed(st) == 0)
+                break; // nothing more is due: the tail is complete
+            run_all_stages(st);
+            moved = true;
+        }
+        size_t n = hand_out(st, obuf + produced, *osamp - produced);
+        produced += n;
+        if (!moved && n == 0)
+            break;
+        if (produced == *osamp || (!ibuf && owed(st) == 0))
+            break;
+    }
+    *isamp = consumed;
+    *osamp = produced;
+}
+
+int polyphase_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+                   size_t *osamp)
+{
+    process(private_area<polyphase_state>(e), ibuf, isamp, obuf, osamp);
+    return STATUS_SUCCESS;
+}
+
+// Completes the last block with zeros and hands out the output still owed.
+int polyphase_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
+{
+    polyphase_state &st = private_area<polyphase_state>(e);
+    size_t none = 0;
+    process(st, nullptr, &none, obuf, osamp);
+    return owed(st) > 0 ? STATUS_SUCCESS : STATUS_EOF;
+}
+
+int polyphase_stop(effect_instance *e)
+{
+    release(private_area<polyphase_state>(e));
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+extern const effect_handler polyphase_effect = {"polyphase",       polyphase_usage, EFFECT_RATE,
+                                                polyphase_getopts, polyphase_start, polyphase_flow,
+                                                polyphase_drain,   polyphase_stop};

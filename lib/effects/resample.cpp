@@ -1,0 +1,517 @@
+// "resample": band-limited interpolation. Every output is the input
+// convolved with a windowed-sinc low-pass filter (Kaiser window, or
+// Nuttall for a beta of 2 or less) centred on the output's position.
+// When the reduced ratio a:b is an upsampling with b <= 511 the b filter
+// phases are exact and kept as contiguous kernels; otherwise the filter is
+// sampled 128 times per zero crossing and interpolated between entries.
+#include "../messages.h"
+#include "../sound.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+namespace
+{
+
+constexpr int64_t BUFFER_SIZE = 8192; // input and output areas together
+constexpr int64_t MAX_WING_LEN = 10240;
+constexpr int64_t INTERP_RES = 128; // table entries per zero crossing
+constexpr int64_t MAX_EXACT_B = 511;
+constexpr double SCALE = 65536.0;
+// The Bessel series overflows a double for larger window parameters.
+constexpr double MAX_BETA = 700.0;
+// A split channel gets half of a block as output room: the buffers must
+// hold at least one input position's outputs for that.
+constexpr int64_t MIN_OUTPUT_ROOM = BUF_SAMPLES / 2;
+
+const char *const resample_usage = "Usage: resample [ rolloff [ beta ] ]";
+
+// One interpolated table entry: the coefficient at fraction f of the way to
+// the next entry is c + f * (d1 + f * d2); d2 is 0 for linear refinement.
+struct table_entry {
+    double c, d1, d2;
+};
+
+struct resample_state {
+    double factor; // output rate / input rate
+    double rolloff;
+    double beta;     // 0: Nuttall window
+    int coef_interp; // 0 linear, 1 quadratic, -1 exact phases
+    int nmult;       // filter length in zero crossings
+    int64_t wing_len;
+    int64_t table_res;
+    double *filter_table;        // the wing; index -1 and wing_len + 1 exist
+    table_entry *entries;        // interpolating mode: filter_table refined
+    double *kernels;             // exact mode: b kernels of 2 * wing_taps taps
+    double out_time;             // interpolating mode, in input samples of x_buf
+    int64_t table_step;          // 16.16 table distance between input samples
+    int64_t ratio_in, ratio_out; // a and b
+    int64_t exact_time;          // exact mode, in 1/b input sample
+    int64_t wing_taps;
+    int64_t x_off; // history kept before the next position
+    int64_t x_read, x_pos, x_size, y_size;
+    double *x_buf; // x_size inputs scaled by 1/65536, then y_size outputs
+    double *y_buf;
+    int64_t drain_left; // zeros still to feed through at the end
+};
+
+// --------------------------------------------------------------- options
+
+int resample_getopts(effect_instance *e, int argc, char **argv)
+{
+    resample_state &st = private_area<resample_state>(e);
+    st = resample_state{};
+    st.coef_interp = 0;
+    st.nmult = 45;
+    st.rolloff = 0.8;
+    st.beta = 16.0;
+    if (argc >= 1) {
+        struct quality {
+            const char *word;
+            double rolloff;
+            int nmult;
+        };
+        static const quality words[] = {{"-qs", 0.8, 45}, {"-q", 0.875, 75}, {"-ql", 0.94, 149}};
+        for (const quality &q : words) {
+            if (strcmp(argv[0], q.word) == 0) {
+                st.coef_interp = 1;
+                st.rolloff = q.rolloff;
+                st.nmult = q.nmult;
+                argc--;
+                argv++;
+                break;
+            }
+        }
+    }
+    if (argc >= 1) {
+        if (sscanf(argv[0], "%lf", &st.rolloff) != 1 || !is_finite(st.rolloff)) {
+            fail("%s", resample_usage);
+            return STATUS_EOF;
+        }
+        if (!(st.rolloff > 0.01 && st.rolloff < 1.0)) {
+            fail("resample: rolloff factor (%f) no good, should be 0.01<x<1.0", st.rolloff);
+            return STATUS_EOF;
+        }
+    }
+    if (argc >= 2) {
+        if (sscanf(argv[1], "%lf", &st.beta) != 1 || !is_finite(st.beta) || st.beta > MAX_BETA) {
+            fail("%s", resample_usage);
+            return STATUS_EOF;
+        }
+    }
+    if (st.beta > 2.0) {
+        report("resample opts: Kaiser window, cutoff %f, beta %f\n", st.rolloff, st.beta);
+    } else {
+        st.beta = 0;
+        report("resample opts: Nuttall window, cutoff %f\n", st.rolloff);
+    }
+    return STATUS_SUCCESS;
+}
+
+// --------------------------------------------------------- filter design
+
+// Modified Bessel function of order zero by its power series.
+double bessel_i0(double x)
+{
+    double sum = 1, term = 1, half = x / 2;
+    for (int k = 1; k < 100000; k++) {
+        double t = half / k;
+        term *= t * t;
+        sum += term;
+        if (term < 1e-21 * sum)
+            break;
+    }
+    return sum;
+}
+
+// Fills table[0..n] (and table[-1], table[n + 1]) with one wing of the
+// low-pass filter of cutoff r, q entries per zero crossing. Returns the
+// number of entries before the zero padding, or a value <= 0.
+int64_t design_filter(double *table, int64_t n, double r, double beta, int64_t q)
+{
+    if (n > MAX_WING_LEN)
+        return -1;
+    if (r <= 0 || r > 1)
+        return -2;
+    double p = static_cast<double>(q) / r; // entries between zero crossings
+    auto m = static_cast<int64_t>(std::floor(n / p) * p + 0.5);
+    if (m <= 0)
+        return -4;
+    table[0] = r;
+    for (int64_t i = 1; i < m; i++) {
+        double u = M_PI * i / q;
+        table[i] = std::sin(u * r) / u;
+    }
+    if (beta > 2) {
+        double i0_beta = bessel_i0(beta);
+        for (int64_t i = 1; i < m; i++) {
+            double x = static_cast<double>(i) / m;
+            table[i] *= bessel_i0(beta * std::sqrt(1 - x * x)) / i0_beta;
+        }
+    } else {
+        for (int64_t i = 0; i < m; i++) {
+            double x = M_PI * i / m;
+            table[i] *= 0.3635819 + 0.4891775 * std::cos(x) + 0.1365995 * std::cos(2 * x) +
+                        0.0106411 * std::cos(3 * x);
+        }
+    }
+    // Unity gain at zero frequency: the taps that meet input samples add to 1.
+    double dc = table[0];
+    for (int64_t i = q; i < m; i += q)
+        dc += 2 * table[i];
+    double inv = 1 / dc;
+    for (int64_t i = 0; i < m; i++)
+        table[i] *= inv;
+    for (int64_t i = m; i <= n + 1; i++)
+        table[i] = 0;
+    table[-1] = table[1];
+    return m;
+}
+
+// Exact mode: phase phi's kernel applies to x[j - W + 1] .. x[j + W], with
+// its left wing reversed so that one forward dot product serves both sides.
+void build_exact_kernels(resample_state &st)
+{
+    int64_t w = st.wing_taps, b = st.ratio_out;
+    for (int64_t phi = 0; phi < b; phi++) {
+        double *k = st.kernels + phi * 2 * w;
+        for (int64_t m = 0; m < w; m++) {
+            k[w - 1 - m] = st.filter_table[phi + m * b];
+            k[w + m] = st.filter_table[(b - phi) + m * b];
+        }
+    }
+}
+
+void build_table_entries(resample_state &st)
+{
+    const double *t = st.filter_table;
+    for (int64_t e = 0; e <= st.wing_len; e++) {
+        double dm = t[e + 1] - t[e];
+        if (st.coef_interp == 1) {
+            double dp = t[e] - t[e - 1];
+            st.entries[e] = {t[e], 0.5 * (dm + dp), 0.5 * (dm - dp)};
+        } else {
+            st.entries[e] = {t[e], dm, 0};
+        }
+    }
+}
+
+void release(resample_state &st)
+{
+    if (st.filter_table)
+        free(st.filter_table - 1);
+    free(st.entries);
+    free(st.kernels);
+    free(st.x_buf);
+    st.filter_table = nullptr;
+    st.entries = nullptr;
+    st.kernels = nullptr;
+    st.x_buf = st.y_buf = nullptr;
+}
+
+bool exact_mode(const resample_state &st)
+{
+    return st.coef_interp < 0;
+}
+
+// Outputs that p input positions give.
+int64_t outputs_for(const resample_state &st, int64_t p)
+{
+    if (exact_mode(st))
+        return (p * st.ratio_out + st.ratio_in - 1) / st.ratio_in;
+    return static_cast<int64_t>(std::ceil(p / (1 / st.factor)));
+}
+
+// The most input positions whose outputs fit in room.
+int64_t positions_for(const resample_state &st, int64_t room)
+{
+    if (exact_mode(st))
+        return room * st.ratio_in / st.ratio_out;
+    auto p = static_cast<int64_t>(room / st.factor);
+    while (p > 0 && outputs_for(st, p) > room)
+        p--;
+    return p;
+}
+
+// ------------------------------------------------------------------ start
+
+int fail_buffers()
+{
+    fail("Factor is too small or large for BUFFSIZE");
+    return STATUS_EOF;
+}
+
+int size_buffers(resample_state &st)
+{
+    if (2 * st.x_off >= BUFFER_SIZE)
+        return fail_buffers();
+    st.x_size = static_cast<int64_t>((BUFFER_SIZE - 2 * st.x_off) / (st.factor + 1) +
+                                     2 * static_cast<double>(st.x_off));
+    st.y_size = BUFFER_SIZE - st.x_size;
+    int64_t room = st.y_size < MIN_OUTPUT_ROOM ? st.y_size : MIN_OUTPUT_ROOM;
+    if (st.x_size < 2 * st.x_off + 1 || positions_for(st, room) < 1)
+        return fail_buffers();
+    return STATUS_SUCCESS;
+}
+
+int resample_start(effect_instance *e)
+{
+    resample_state &st = private_area<resample_state>(e);
+    uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
+    if (in_rate == out_rate) {
+        fail("Input and Output rates must be different to use resample effect");
+        return STATUS_EOF;
+    }
+    if (in_rate == 0 || out_rate == 0) {
+        fail("Input and Output rates must not be 0 to use resample effect");
+        return STATUS_EOF;
+    }
+    st.factor = static_cast<double>(out_rate) / in_rate;
+    int64_t g = std::gcd(static_cast<int64_t>(in_rate), static_cast<int64_t>(out_rate));
+    st.ratio_in = in_rate / g;
+    st.ratio_out = out_rate / g;
+    if (st.ratio_in > st.ratio_out || st.ratio_out > MAX_EXACT_B) {
+        st.table_res = INTERP_RES;
+    } else {
+        st.coef_interp = -1;
+        st.table_res = st.ratio_out;
+    }
+    st.wing_len = st.table_res * (st.nmult / 2 + 1) + 1;
+    if (st.wing_len > MAX_WING_LEN) {
+        fail("resample: Unable to make filter\n");
+        return STATUS_EOF;
+    }
+    st.filter_table = nullptr;
+    st.entries = nullptr;
+    st.kernels = nullptr;
+    st.x_buf = st.y_buf = nullptr;
+    auto *table =
+        static_cast<double *>(calloc(static_cast<size_t>(st.wing_len + 3), sizeof(double)));
+    if (!table) {
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    st.filter_table = table + 1;
+    if (design_filter(st.filter_table, st.wing_len, st.rolloff, st.beta, st.table_res) <= 0) {
+        fail("resample: Unable to make filter\n");
+        release(st);
+        return STATUS_EOF;
+    }
+    if (exact_mode(st)) {
+        st.wing_taps = st.wing_len / st.ratio_out;
+        report("resample: rate ratio %ld:%ld, coeff interpolation not needed\n",
+               static_cast<long>(st.ratio_in), static_cast<long>(st.ratio_out));
+    } else {
+        st.table_step = INTERP_RES * 65536;
+        if (st.factor < 1)
+            st.table_step = static_cast<int64_t>(st.factor * (INTERP_RES * 65536.0) + 0.5);
+        if (st.table_step <= 0) {
+            release(st);
+            return fail_buffers();
+        }
+        st.wing_taps = st.wing_len * 65536 / st.table_step;
+    }
+    st.x_off = st.wing_taps + 10;
+    st.x_read = st.x_pos = st.x_off;
+    st.out_time = static_cast<double>(st.x_off);
+    st.exact_time = st.x_off * st.ratio_out;
+    st.drain_left = st.x_off;
+    if (size_buffers(st) != STATUS_SUCCESS) {
+        release(st);
+        return STATUS_EOF;
+    }
+    st.x_buf = static_cast<double *>(calloc(BUFFER_SIZE, sizeof(double)));
+    if (exact_mode(st))
+        st.kernels = static_cast<double *>(
+            malloc(static_cast<size_t>(st.ratio_out * 2 * st.wing_taps) * sizeof(double)));
+    else
+        st.entries = static_cast<table_entry *>(
+            malloc(static_cast<size_t>(st.wing_len + 1) * sizeof(table_entry)));
+    if (!st.x_buf || (!st.kernels && !st.entries)) {
+        release(st);
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    st.y_buf = st.x_buf + st.x_size;
+    if (exact_mode(st))
+        build_exact_kernels(st);
+    else
+        build_table_entries(st);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- kernels
+
+// Four partial sums let the compiler keep the products in vector lanes.
+double dot(const double *a, const double *b, int64_t n)
+{
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; i++)
+        s0 += a[i] * b[i];
+    return (s0 + s2) + (s1 + s3);
+}
+
+int64_t exact_kernel(resample_state &st, int64_t positions)
+{
+    int64_t n = outputs_for(st, positions);
+    int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
+    int64_t t = st.exact_time;
+    for (int64_t o = 0; o < n; o++, t += a) {
+        int64_t j = t / b, phi = t % b;
+        st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w);
+    }
+    st.exact_time = t;
+    return n;
+}
+
+// One wing at fractional phase: taps m = taps - 1 .. 0 over x[dir * m].
+double interpolated_wing(const table_entry *entries, double phase, int64_t step, int64_t taps,
+                         const double *x, int64_t dir)
+{
+    int64_t h0 = static_cast<int64_t>(phase * step);
+    double sum = 0;
+    for (int64_t m = taps - 1; m >= 0; m--) {
+        int64_t h = h0 + m * step;
+        const table_entry &t = entries[h >> 16];
+        double f = static_cast<double>(h & 0xffff) * (1.0 / 65536.0);
+        sum += (t.c + f * (t.d1 + f * t.d2)) * x[dir * m];
+    }
+    return sum;
+}
+
+int64_t interpolating_kernel(resample_state &st, int64_t positions)
+{
+    int64_t n = outputs_for(st, positions);
+    double gain = st.factor < 1 ? st.factor : 1.0, step_time = 1 / st.factor;
+    double time = st.out_time;
+    for (int64_t o = 0; o < n; o++, time += step_time) {
+        auto j = static_cast<int64_t>(time);
+        double phase = time - std::floor(time);
+        double left =
+            interpolated_wing(st.entries, phase, st.table_step, st.wing_taps, st.x_buf + j, -1);
+        double right = interpolated_wing(st.entries, 1 - phase, st.table_step, st.wing_taps,
+                                         st.x_buf + j + 1, 1);
+        st.y_buf[o] = (left + right) * gain;
+    }
+    st.out_time = time;
+    return n;
+}
+
+// Moves the output position on by the positions done, plus the whole input
+// samples the last output's time has already passed.
+void advance_position(resample_state &st, int64_t positions)
+{
+    st.x_pos += positions;
+    if (exact_mode(st)) {
+        st.exact_time -= positions * st.ratio_out;
+        int64_t c = st.exact_time / st.ratio_out - st.x_off;
+        st.exact_time -= c * st.ratio_out;
+        st.x_pos += c;
+    } else {
+        st.out_time -= static_cast<double>(positions);
+        auto c = static_cast<int64_t>(st.out_time - static_cast<double>(st.x_off));
+        st.out_time -= static_cast<double>(c);
+        st.x_pos += c;
+    }
+}
+
+// --------------------------------------------------------------- the flow
+
+// Takes up to *isamp inputs (zeros when ibuf is null) and gives up to
+// *osamp outputs. Input is taken only as far as the output room can use it,
+// so every call that has room for one position's outputs makes progress.
+void process(resample_state &st, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+             size_t *osamp)
+{
+    int64_t room = static_cast<int64_t>(
+        *osamp < static_cast<size_t>(st.y_size) ? *osamp : static_cast<size_t>(st.y_size));
+    int64_t positions = positions_for(st, room);
+    int64_t take = st.x_pos + positions + st.x_off - st.x_read;
+    if (take > st.x_size - st.x_read)
+        take = st.x_size - st.x_read;
+    if (take > static_cast<int64_t>(*isamp))
+        take = static_cast<int64_t>(*isamp);
+    if (take < 0)
+        take = 0;
+    double *x = st.x_buf + st.x_read;
+    if (ibuf) {
+        for (int64_t i = 0; i < take; i++)
+            x[i] = ibuf[i] * (1 / SCALE);
+    } else {
+        memset(x, 0, static_cast<size_t>(take) * sizeof *x);
+    }
+    int64_t last = st.x_read + take;
+    int64_t ready = last - st.x_off - st.x_pos; // positions with their whole future
+    if (ready > positions)
+        ready = positions;
+    *isamp = static_cast<size_t>(take);
+    if (ready <= 0) {
+        st.x_read = last;
+        *osamp = 0;
+        return;
+    }
+    int64_t n = exact_mode(st) ? exact_kernel(st, ready) : interpolating_kernel(st, ready);
+    advance_position(st, ready);
+    // Keep x_off samples of history before the next position.
+    int64_t k = st.x_pos - st.x_off;
+    if (last > k) {
+        memmove(st.x_buf, st.x_buf + k, static_cast<size_t>(last - k) * sizeof(double));
+        st.x_read = last - k;
+    } else {
+        st.x_read = 0;
+    }
+    st.x_pos = st.x_off;
+    for (int64_t o = 0; o < n; o++)
+        obuf[o] = to_sample(st.y_buf[o] * SCALE);
+    *osamp = static_cast<size_t>(n);
+}
+
+int resample_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+                  size_t *osamp)
+{
+    process(private_area<resample_state>(e), ibuf, obuf, isamp, osamp);
+    return STATUS_SUCCESS;
+}
+
+// Feeds x_off zeros so that the last inputs reach the output. A tail longer
+// than the room is given over several calls.
+int resample_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
+{
+    resample_state &st = private_area<resample_state>(e);
+    size_t space = *osamp, written = 0;
+    while (st.drain_left > 0 && space > 0) {
+        size_t in = static_cast<size_t>(st.drain_left), out = space;
+        process(st, nullptr, obuf + written, &in, &out);
+        if (in == 0 && out == 0)
+            break;
+        written += out;
+        space -= out;
+        st.drain_left -= static_cast<int64_t>(in);
+    }
+    *osamp = written;
+    fflush(stderr);
+    return st.drain_left > 0 ? STATUS_SUCCESS : STATUS_EOF;
+}
+
+int resample_stop(effect_instance *e)
+{
+    release(private_area<resample_state>(e));
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+extern const effect_handler resample_effect = {"resample",       resample_usage, EFFECT_RATE,
+                                               resample_getopts, resample_start, resample_flow,
+                                               resample_drain,   resample_stop};
