@@ -1,9 +1,6 @@
-// Placeholder entry point until the command line lands.
-#include "messages.h"
+// tarnel: mixes sound files. Everything but the entry point lives in the
+// front-end library, so that tests can run the engine with effects of
+// their own.
+#include "frontend.h"
 
-int main(int, char **argv)
-{
-    program_name = argv[0];
-    fail("the command line is not built yet");
-    return 1;
-}
+int main(int argc, char **argv) { return tarnel_main(argc, argv); }

@@ -46,8 +46,8 @@
     /* X(bandreject) */                                                                    \
     /* X(chorus) */                                                                        \
     /* X(compand) */                                                                       \
-    /* X(copy) */                                                                          \
-    /* X(dcshift) */                                                                       \
+    X(copy)                                                                                \
+    X(dcshift)                                                                             \
     /* X(deemph) */                                                                        \
     /* X(earwax) */                                                                        \
     /* X(echo) */                                                                          \
@@ -59,7 +59,7 @@
     /* X(highpass) */                                                                      \
     /* X(lowp) */                                                                          \
     /* X(lowpass) */                                                                       \
-    /* X(mask) */                                                                          \
+    X(mask)                                                                                \
     /* X(mcompand) */                                                                      \
     /* X(noiseprof) */                                                                     \
     /* X(noisered) */                                                                      \
@@ -81,7 +81,7 @@
     /* X(synth) */                                                                         \
     /* X(trim) */                                                                          \
     /* X(vibro) */                                                                         \
-    /* X(vol) */
+    X(vol)
 
 #define DECLARE_FORMAT(name) extern const format_handler name##_format;
 #define LIST_FORMAT(name) &name##_format,
