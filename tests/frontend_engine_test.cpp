@@ -1,0 +1,576 @@
+// The mixing engine end to end: volumes and sums, clipping, inputs of
+// different lengths, output failures, interruption, the clean-up after a
+// fatal error, and the chain's flow and drain with effects made for these
+// tests (run in a child process through the front-end library).
+#include "frontend.h"
+#include "messages.h"
+#include "stream.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The engine's arithmetic: product in double, clipped, truncated.
+int32_t scaled(int32_t x, double v)
+{
+    double y = std::clamp(x * v, -2147483648.0, 2147483647.0);
+    return static_cast<int32_t>(y);
+}
+
+int32_t clipped_sum(int64_t a, int64_t b)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(a + b, INT32_MIN, INT32_MAX));
+}
+
+std::vector<int32_t> ramp(size_t n, int32_t start, int32_t step)
+{
+    std::vector<int32_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<int32_t>(start + static_cast<int64_t>(step) * static_cast<int64_t>(i));
+    return v;
+}
+
+// The expected mix of inputs with their volumes and the output's volume.
+std::vector<int32_t> expected_mix(const std::vector<std::vector<int32_t>> &inputs,
+                                  const std::vector<double> &volumes, double out_volume)
+{
+    size_t longest = 0;
+    for (const auto &in : inputs)
+        longest = std::max(longest, in.size());
+    std::vector<int32_t> out(longest, 0);
+    for (size_t s = 0; s < longest; s++) {
+        int32_t sum = s < inputs[0].size() ? scaled(inputs[0][s], volumes[0]) : 0;
+        for (size_t i = 1; i < inputs.size(); i++)
+            if (s < inputs[i].size())
+                sum = clipped_sum(sum, scaled(inputs[i][s], volumes[i]));
+        out[s] = out_volume == 1.0 ? sum : scaled(sum, out_volume);
+    }
+    return out;
+}
+
+struct mix_case {
+    const char *name;
+    std::vector<std::string> leading; // options before the first input
+    std::vector<std::string> before_output;
+    size_t inputs;
+    std::vector<double> volumes;
+    double out_volume;
+};
+
+TEST(FrontendMix, VolumesDefaultToEqualSharesAndScaleTheOutput)
+{
+    const std::vector<mix_case> cases = {
+        {"two inputs at 1/2", {}, {}, 2, {0.5, 0.5}, 1.0},
+        {"three inputs at 1/3", {}, {}, 3, {1.0 / 3, 1.0 / 3, 1.0 / 3}, 1.0},
+        {"-v on the first only", {"-v", "0.8"}, {}, 2, {0.8, 0.5}, 1.0},
+        {"-v on the output", {"-v", "2"}, {"-v", "0.5"}, 2, {2.0, 0.5}, 0.5},
+    };
+    temp_dir dir;
+    std::vector<std::vector<int32_t>> data = {ramp(20000, -1000000000, 99991),
+                                              ramp(7000, 2000000000, -611113),
+                                              ramp(12345, 5, 170000)};
+    for (size_t i = 0; i < data.size(); i++)
+        write_file(dir.file("in" + std::to_string(i)), pack_le32(data[i]));
+    for (const mix_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.leading;
+        for (size_t i = 0; i < c.inputs; i++) {
+            args.insert(args.end(), {"-t", "sl", dir.file("in" + std::to_string(i))});
+        }
+        args.insert(args.end(), c.before_output.begin(), c.before_output.end());
+        args.insert(args.end(), {"-t", "sl", dir.file("out")});
+        run_result r = run_tarnel(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::vector<int32_t>> used(data.begin(), data.begin() + c.inputs);
+        EXPECT_EQ(unpack_le32(read_file(dir.file("out"))),
+                  expected_mix(used, c.volumes, c.out_volume));
+    }
+}
+
+TEST(FrontendMix, ClippedSumsAreCountedAndReportedInVerboseMode)
+{
+    temp_dir dir;
+    std::vector<int32_t> loud = {2000000000, -2000000000, 5, 2147483647};
+    write_file(dir.file("a"), pack_le32(loud));
+    write_file(dir.file("b"), pack_le32(loud));
+    run_result r = run_tarnel({"-V", "-v", "1", "-t", "sl", dir.file("a"), "-v", "1", "-t", "sl",
+                               dir.file("b"), "-t", "sl", dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unpack_le32(read_file(dir.file("out"))),
+              (std::vector<int32_t>{INT32_MAX, INT32_MIN, 10, INT32_MAX}));
+    EXPECT_NE(r.err.find("tarnel: Volume change clipped 3 samples\n"), std::string::npos) << r.err;
+    run_result quiet = run_tarnel({"-v", "1", "-t", "sl", dir.file("a"), "-v", "1", "-t", "sl",
+                                   dir.file("b"), "-t", "sl", dir.file("out")});
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(FrontendMix, StandardOutputGetsTheSameBytesAsAFile)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32(ramp(30000, 0, 7000)));
+    write_file(dir.file("b"), pack_le32(ramp(100, 1 << 20, 3)));
+    run_result file = run_tarnel(
+        {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl", dir.file("out")});
+    run_result pipe =
+        run_tarnel({"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl", "-"});
+    ASSERT_EQ(file.status, 0);
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, read_file(dir.file("out")));
+    // "-" as an input reads the standard input.
+    run_result in =
+        run_tarnel({"-t", "sl", "-", "-t", "sl", dir.file("b"), "-t", "sl", "-"},
+                   read_file(dir.file("a")));
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, pipe.out);
+}
+
+TEST(FrontendMix, AFullDiskEndsTheRunWithStatus2)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32(ramp(100000, 0, 3)));
+    write_file(dir.file("b"), pack_le32(ramp(100000, 0, 5)));
+    for (const char *type : {"sl", "sw"}) {
+        run_result r = run_tarnel(
+            {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", type, "/dev/full"});
+        EXPECT_EQ(r.status, 2) << type;
+        EXPECT_NE(r.err.find("tarnel: Error writing: "), std::string::npos) << r.err;
+    }
+    // A short output fails only when it is closed: still a failure.
+    write_file(dir.file("short"), pack_le32({1, 2, 3}));
+    run_result r = run_tarnel(
+        {"-t", "sl", dir.file("short"), "-t", "sl", dir.file("short"), "-t", "sl", "/dev/full"});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Runs the program with its standard error on a file and sends it a
+// signal once it has written some output.
+struct interrupted_run {
+    int status;
+    std::string err;
+};
+
+interrupted_run run_and_signal(const std::vector<std::string> &args, const std::string &watch,
+                               const std::string &err_path, int signal_number)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        std::vector<char *> argv = {const_cast<char *>("tarnel")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TARNEL_BINARY, argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && read_file(watch).size() < 100000; i++)
+        usleep(10000);
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_path)};
+}
+
+TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
+{
+    temp_dir dir;
+    write_file(dir.file("b"), pack_le32({1, 2}));
+    write_file(dir.file("out"), "");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // "nul" yields silence without end: only the signal stops the run.
+        interrupted_run r = run_and_signal(
+            {"-S", "-t", "nul", "-c", "1", "-r", "8000", "-l", "-s", "x", "-t", "sl", "-c", "1",
+             "-r", "8000", dir.file("b"), "-t", "sl", dir.file("out")},
+            dir.file("out"), dir.file("err"), sig);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.size() >= 11 && r.err.compare(r.err.size() - 11, 11, "\n\nAborted.\n") == 0)
+            << r.err;
+        EXPECT_EQ(read_file(dir.file("out")).size() % 4, 0u);
+    }
+}
+
+// Effects made for these tests.
+
+// "tailer": one channel each (no EFFECT_MCHAN). The channel's first sample
+// (in units of 65536) chooses a delay D up to 4000: output lags input by D
+// samples, and the drain gives the D held samples followed by D samples of
+// 7 * 65536, at most 100 per call. A first sample of 32767 units makes the
+// instance a sink that consumes everything and gives nothing.
+struct tailer_state {
+    int32_t *fifo;
+    uint32_t head, size;
+    int32_t delay;
+    uint32_t tail_left;
+    int known, sink;
+};
+constexpr uint32_t TAILER_CAPACITY = 8192;
+constexpr int32_t TAIL_VALUE = 7 << 16;
+
+int tailer_getopts(effect_instance *e, int, char **)
+{
+    private_area<tailer_state>(e) = {};
+    return STATUS_SUCCESS;
+}
+
+int tailer_start(effect_instance *e)
+{
+    tailer_state &st = private_area<tailer_state>(e);
+    st.fifo = static_cast<int32_t *>(malloc(TAILER_CAPACITY * sizeof(int32_t)));
+    return st.fifo ? STATUS_SUCCESS : STATUS_EOF;
+}
+
+void tailer_pop(tailer_state &st, audio_sample *out, size_t &produced, size_t room)
+{
+    while (st.size > static_cast<uint32_t>(st.delay) && produced < room) {
+        out[produced++] = st.fifo[st.head];
+        st.head = (st.head + 1) % TAILER_CAPACITY;
+        st.size--;
+    }
+}
+
+int tailer_flow(effect_instance *e, const audio_sample *in, audio_sample *out, size_t *isamp,
+                size_t *osamp)
+{
+    tailer_state &st = private_area<tailer_state>(e);
+    size_t consumed = 0, produced = 0;
+    for (; consumed < *isamp; consumed++) {
+        if (!st.known) {
+            int32_t units = in[consumed] >> 16;
+            st.known = 1;
+            st.sink = units == 32767;
+            st.delay = st.sink ? 0 : std::clamp(units, 0, 4000);
+            st.tail_left = static_cast<uint32_t>(st.delay);
+        }
+        if (st.sink)
+            continue;
+        if (st.size == TAILER_CAPACITY)
+            break;
+        st.fifo[(st.head + st.size) % TAILER_CAPACITY] = in[consumed];
+        st.size++;
+        tailer_pop(st, out, produced, *osamp);
+    }
+    tailer_pop(st, out, produced, *osamp);
+    *isamp = consumed;
+    *osamp = produced;
+    return STATUS_SUCCESS;
+}
+
+int tailer_drain(effect_instance *e, audio_sample *out, size_t *osamp)
+{
+    tailer_state &st = private_area<tailer_state>(e);
+    size_t limit = std::min<size_t>(*osamp, 100), n = 0;
+    st.delay = 0;
+    tailer_pop(st, out, n, limit);
+    for (; n < limit && st.tail_left > 0; st.tail_left--)
+        out[n++] = TAIL_VALUE;
+    *osamp = n;
+    return st.size == 0 && st.tail_left == 0 ? STATUS_EOF : STATUS_SUCCESS;
+}
+
+int tailer_stop(effect_instance *e)
+{
+    free(private_area<tailer_state>(e).fifo);
+    return STATUS_SUCCESS;
+}
+
+const effect_handler tailer_effect = {"tailer",     "Usage: tailer", 0,          tailer_getopts,
+                                      tailer_start, tailer_flow,     tailer_drain, tailer_stop};
+
+int refuse_start(effect_instance *)
+{
+    fail("failstart refuses to start");
+    return STATUS_EOF;
+}
+int no_options(effect_instance *, int, char **) { return STATUS_SUCCESS; }
+
+const effect_handler failstart_effect = {"failstart",  "Usage: failstart", EFFECT_MCHAN,
+                                         no_options,   refuse_start,       nullptr,
+                                         nullptr,      nullptr};
+
+// "stopper": passes samples on and takes no more input after 10002 of
+// them (5001 stereo frames), while its own output may still wait in its buffer.
+struct counter_state {
+    uint64_t in, out;
+    int tail_given;
+};
+constexpr uint64_t STOPPER_LIMIT = 10002;
+
+int counter_start(effect_instance *e)
+{
+    private_area<counter_state>(e) = {};
+    return STATUS_SUCCESS;
+}
+
+int stopper_flow(effect_instance *e, const audio_sample *in, audio_sample *out, size_t *isamp,
+                 size_t *osamp)
+{
+    counter_state &st = private_area<counter_state>(e);
+    size_t n = std::min<size_t>({*isamp, *osamp, STOPPER_LIMIT - st.in});
+    memcpy(out, in, n * sizeof *out);
+    st.in += n;
+    *isamp = *osamp = n;
+    return st.in == STOPPER_LIMIT ? STATUS_EOF : STATUS_SUCCESS;
+}
+
+const effect_handler stopper_effect = {"stopper",    "Usage: stopper", EFFECT_MCHAN,
+                                       no_options,   counter_start,    stopper_flow,
+                                       effect_nothing_drain, effect_nothing};
+
+// "counter": passes samples on, drains a tail of 500 samples and tells at
+// its stop how much it took and gave.
+int counter_flow(effect_instance *e, const audio_sample *in, audio_sample *out, size_t *isamp,
+                 size_t *osamp)
+{
+    counter_state &st = private_area<counter_state>(e);
+    size_t n = std::min(*isamp, *osamp);
+    memcpy(out, in, n * sizeof *out);
+    st.in += n;
+    st.out += n;
+    *isamp = *osamp = n;
+    return STATUS_SUCCESS;
+}
+
+int counter_drain(effect_instance *e, audio_sample *out, size_t *osamp)
+{
+    counter_state &st = private_area<counter_state>(e);
+    size_t n = st.tail_given ? 0 : std::min<size_t>(*osamp, 500);
+    std::fill(out, out + n, 1 << 16);
+    st.tail_given = 1;
+    st.out += n;
+    *osamp = n;
+    return STATUS_EOF;
+}
+
+int counter_stop(effect_instance *e)
+{
+    const counter_state &st = private_area<counter_state>(e);
+    fprintf(stderr, "counter: in=%llu out=%llu\n", static_cast<unsigned long long>(st.in),
+            static_cast<unsigned long long>(st.out));
+    return STATUS_SUCCESS;
+}
+
+const effect_handler counter_effect = {"counter",    "Usage: counter", EFFECT_MCHAN,
+                                       no_options,   counter_start,    counter_flow,
+                                       counter_drain, counter_stop};
+
+const effect_handler *const test_effects[] = {&tailer_effect, &failstart_effect, &stopper_effect,
+                                              &counter_effect, nullptr};
+
+// Runs the front end in a child process that also knows the test effects.
+run_result run_with_test_effects(const std::vector<std::string> &args, const temp_dir &dir)
+{
+    std::string out_path = dir.file("child.out"), err_path = dir.file("child.err");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        extra_effects = test_effects;
+        std::vector<std::string> words = {"tarnel"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        exit(tarnel_main(static_cast<int>(words.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            read_file(out_path), read_file(err_path)};
+}
+
+std::vector<int32_t> interleave(const std::vector<std::vector<int32_t>> &channels)
+{
+    std::vector<int32_t> out;
+    for (size_t f = 0; f < channels[0].size(); f++)
+        for (const auto &c : channels)
+            out.push_back(c[f]);
+    return out;
+}
+
+// One channel of content whose first sample chooses the tailer's delay.
+std::vector<int32_t> channel_content(size_t frames, int32_t delay, int32_t seed)
+{
+    std::vector<int32_t> v = ramp(frames, seed, 65536 * 3 + seed);
+    v[0] = delay << 16;
+    return v;
+}
+
+struct tail_case {
+    const char *name;
+    std::vector<int32_t> delays;
+    size_t frames;
+};
+
+TEST(FrontendSplit, EveryChannelGetsItsOwnInstanceAndTheLongerTailIsKept)
+{
+    const std::vector<tail_case> cases = {
+        {"stereo, right tail longer", {300, 1000}, 20000},
+        {"stereo, left tail longer", {3999, 7}, 9001},
+        {"four channels", {10, 2000, 0, 500}, 9000},
+        {"three channels", {1, 2, 3}, 5000},
+    };
+    for (const tail_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        size_t k = c.delays.size();
+        std::vector<std::vector<int32_t>> channels;
+        for (size_t ch = 0; ch < k; ch++)
+            channels.push_back(channel_content(c.frames, c.delays[ch], static_cast<int32_t>(ch + 1)));
+        write_file(dir.file("a"), pack_le32(interleave(channels)));
+        write_file(dir.file("b"), pack_le32(std::vector<int32_t>(k, 0)));
+        std::string kc = std::to_string(k);
+        run_result r = run_with_test_effects(
+            {"-v", "1", "-t", "sl", "-c", kc, dir.file("a"), "-v", "1", "-t", "sl", "-c", kc,
+             dir.file("b"), "-t", "sl", dir.file("out"), "tailer"},
+            dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        int32_t longest = *std::max_element(c.delays.begin(), c.delays.end());
+        for (size_t ch = 0; ch < k; ch++) {
+            channels[ch].insert(channels[ch].end(), static_cast<size_t>(c.delays[ch]), TAIL_VALUE);
+            channels[ch].resize(c.frames + static_cast<size_t>(longest), 0);
+        }
+        EXPECT_EQ(unpack_le32(read_file(dir.file("out"))), interleave(channels));
+    }
+}
+
+TEST(FrontendSplit, AChannelThatNeverGivesOutputIsAnEffectFailure)
+{
+    temp_dir dir;
+    std::vector<std::vector<int32_t>> channels = {channel_content(30000, 0, 1),
+                                                  channel_content(30000, 32767, 2)};
+    write_file(dir.file("a"), pack_le32(interleave(channels)));
+    write_file(dir.file("b"), pack_le32({0, 0}));
+    run_result r = run_with_test_effects({"-v", "1", "-t", "sl", "-c", "2", dir.file("a"), "-t",
+                                          "sl", "-c", "2", dir.file("b"), "-t", "sl",
+                                          dir.file("out"), "tailer"},
+                                         dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tarnel: Effect tailer gave different amounts of samples for its "
+                         "channels\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out")));
+}
+
+TEST(FrontendSplit, ATrailingPartialFrameIsDroppedWithAWarning)
+{
+    temp_dir dir;
+    std::vector<int32_t> a = interleave({channel_content(5000, 0, 1), channel_content(5000, 0, 2)});
+    std::vector<int32_t> odd = a;
+    odd.push_back(12345 << 8);
+    write_file(dir.file("a"), pack_le32(odd));
+    write_file(dir.file("b"), pack_le32({0, 0}));
+    run_result r = run_with_test_effects({"-v", "1", "-t", "sl", "-c", "2", dir.file("a"), "-v",
+                                          "1", "-t", "sl", "-c", "2", dir.file("b"), "-t", "sl",
+                                          dir.file("out"), "tailer"},
+                                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnel: Received buffer with incomplete amount of samples.\n");
+    EXPECT_EQ(unpack_le32(read_file(dir.file("out"))), a);
+}
+
+TEST(FrontendChain, OutputHeldByAnEffectThatStoppedTakingInputStillFlowsOn)
+{
+    temp_dir dir;
+    std::vector<int32_t> a = ramp(44100 * 2 * 3, 0, 1001);
+    write_file(dir.file("a"), pack_le32(a));
+    write_file(dir.file("b"), pack_le32({0}));
+    for (const std::vector<std::string> &effects :
+         {std::vector<std::string>{"stopper", "copy"}, {"stopper", "vol", "1"}, {"stopper"},
+          {"copy", "stopper", "copy", "copy"}}) {
+        std::vector<std::string> args = {"-v", "1",          "-t", "sl", "-c", "2",
+                                         "-r", "44100",      dir.file("a"),  "-v", "1",
+                                         "-t", "sl",         "-c", "2",  "-r", "44100",
+                                         dir.file("b"),      "-t", "sl", dir.file("out")};
+        args.insert(args.end(), effects.begin(), effects.end());
+        run_result r = run_with_test_effects(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<int32_t> out = unpack_le32(read_file(dir.file("out")));
+        EXPECT_EQ(out, std::vector<int32_t>(a.begin(), a.begin() + STOPPER_LIMIT)) << effects[0];
+    }
+}
+
+TEST(FrontendChain, TheChainIsDrainedWithOrWithoutAnOutput)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32(ramp(30001, 0, 3)));
+    write_file(dir.file("b"), pack_le32(ramp(17, 0, 3)));
+    run_result none = run_with_test_effects(
+        {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-e", "counter"}, dir);
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.err, "counter: in=30001 out=30501\n");
+    run_result file = run_with_test_effects(
+        {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl", dir.file("out"),
+         "counter", "copy", "counter"},
+        dir);
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.err, "counter: in=30001 out=30501\ncounter: in=30501 out=31001\n");
+    EXPECT_EQ(read_file(dir.file("out")).size(), 31001u * 4);
+}
+
+TEST(FrontendChain, AFatalErrorRemovesOnlyAFileThisRunCreated)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32({1, 2, 3}));
+    write_file(dir.file("b"), pack_le32({1, 2, 3}));
+    const std::string notes = "notes that must survive\n";
+    write_file(dir.file("notes.txt"), notes);
+    run_result nul = run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"),
+                                            "-t", "nul", dir.file("notes.txt"), "failstart"},
+                                           dir);
+    EXPECT_EQ(nul.status, 2);
+    EXPECT_EQ(nul.err, "tarnel: failstart refuses to start\n");
+    EXPECT_EQ(read_file(dir.file("notes.txt")), notes);
+
+    run_result regular = run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl",
+                                                dir.file("b"), "-t", "sl", dir.file("new.raw"),
+                                                "failstart"},
+                                               dir);
+    EXPECT_EQ(regular.status, 2);
+    EXPECT_FALSE(file_exists(dir.file("new.raw")));
+}
+
+TEST(FrontendChain, AMissingConversionEffectIsNamed)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32({1, 2, 3, 4}));
+    struct conversion {
+        const char *effect;
+        std::vector<std::string> output_options;
+        const char *message;
+    };
+    const std::vector<conversion> cases = {
+        {"resample", {"-r", "4000"}, "from 8000 to 4000: the effect 'resample' is not available"},
+        {"rate", {"-p", "-r", "16000"}, "from 8000 to 16000: the effect 'rate' is not available"},
+        {"avg", {"-c", "1"}, "from 2 to 1: the effect 'avg' is not available"},
+    };
+    for (const conversion &c : cases) {
+        if (find_effect_by_name(c.effect))
+            continue; // the conversion exists in this build
+        std::vector<std::string> args = {"-t", "sl", "-c", "2", dir.file("a"),
+                                         "-t", "sl", "-c", "2", dir.file("a"), "-t", "sl"};
+        args.insert(args.end(), c.output_options.begin(), c.output_options.end());
+        args.push_back(dir.file("out"));
+        run_result r = run_tarnel(args);
+        EXPECT_EQ(r.status, 2) << c.effect;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(dir.file("out")));
+    }
+}
+
+} // namespace
