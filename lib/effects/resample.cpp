@@ -47,10 +47,11 @@ struct resample_state {
     double *filter_table;        // the wing; index -1 and wing_len + 1 exist
     table_entry *entries;        // interpolating mode: filter_table refined
     double *kernels;             // exact mode: b kernels of 2 * wing_taps taps
-    double out_time;             // interpolating mode, in input samples of x_buf
     int64_t table_step;          // 16.16 table distance between input samples
     int64_t ratio_in, ratio_out; // a and b
-    int64_t exact_time;          // exact mode, in 1/b input sample
+    // Time of the next output in 1/b input sample from the start of x_buf:
+    // outputs fall at exact multiples of a/b in both modes.
+    int64_t exact_time;
     int64_t wing_taps;
     int64_t x_off; // history kept before the next position
     int64_t x_read, x_pos, x_size, y_size;
@@ -218,23 +219,19 @@ bool exact_mode(const resample_state &st)
     return st.coef_interp < 0;
 }
 
-// Outputs that p input positions give.
+// The outputs whose times fall within the next p input positions: each
+// output belongs to the input position its time lies in, so the count
+// does not depend on how the stream is cut into blocks.
 int64_t outputs_for(const resample_state &st, int64_t p)
 {
-    if (exact_mode(st))
-        return (p * st.ratio_out + st.ratio_in - 1) / st.ratio_in;
-    return static_cast<int64_t>(std::ceil(p / (1 / st.factor)));
+    int64_t span = (st.x_pos + p) * st.ratio_out - st.exact_time;
+    return span > 0 ? (span + st.ratio_in - 1) / st.ratio_in : 0;
 }
 
 // The most input positions whose outputs fit in room.
 int64_t positions_for(const resample_state &st, int64_t room)
 {
-    if (exact_mode(st))
-        return room * st.ratio_in / st.ratio_out;
-    auto p = static_cast<int64_t>(room / st.factor);
-    while (p > 0 && outputs_for(st, p) > room)
-        p--;
-    return p;
+    return (room * st.ratio_in + st.exact_time) / st.ratio_out - st.x_pos;
 }
 
 // ------------------------------------------------------------------ start
@@ -317,7 +314,6 @@ int resample_start(effect_instance *e)
     }
     st.x_off = st.wing_taps + 10;
     st.x_read = st.x_pos = st.x_off;
-    st.out_time = static_cast<double>(st.x_off);
     st.exact_time = st.x_off * st.ratio_out;
     st.drain_left = st.x_off;
     if (size_buffers(st) != STATUS_SUCCESS) {
@@ -393,18 +389,18 @@ double interpolated_wing(const table_entry *entries, double phase, int64_t step,
 int64_t interpolating_kernel(resample_state &st, int64_t positions)
 {
     int64_t n = outputs_for(st, positions);
-    double gain = st.factor < 1 ? st.factor : 1.0, step_time = 1 / st.factor;
-    double time = st.out_time;
-    for (int64_t o = 0; o < n; o++, time += step_time) {
-        auto j = static_cast<int64_t>(time);
-        double phase = time - std::floor(time);
+    double gain = st.factor < 1 ? st.factor : 1.0;
+    int64_t a = st.ratio_in, b = st.ratio_out, t = st.exact_time;
+    for (int64_t o = 0; o < n; o++, t += a) {
+        int64_t j = t / b;
+        double phase = static_cast<double>(t % b) / static_cast<double>(b);
         double left =
             interpolated_wing(st.entries, phase, st.table_step, st.wing_taps, st.x_buf + j, -1);
         double right = interpolated_wing(st.entries, 1 - phase, st.table_step, st.wing_taps,
                                          st.x_buf + j + 1, 1);
         st.y_buf[o] = (left + right) * gain;
     }
-    st.out_time = time;
+    st.exact_time = t;
     return n;
 }
 
@@ -413,17 +409,10 @@ int64_t interpolating_kernel(resample_state &st, int64_t positions)
 void advance_position(resample_state &st, int64_t positions)
 {
     st.x_pos += positions;
-    if (exact_mode(st)) {
-        st.exact_time -= positions * st.ratio_out;
-        int64_t c = st.exact_time / st.ratio_out - st.x_off;
-        st.exact_time -= c * st.ratio_out;
-        st.x_pos += c;
-    } else {
-        st.out_time -= static_cast<double>(positions);
-        auto c = static_cast<int64_t>(st.out_time - static_cast<double>(st.x_off));
-        st.out_time -= static_cast<double>(c);
-        st.x_pos += c;
-    }
+    st.exact_time -= positions * st.ratio_out;
+    int64_t c = st.exact_time / st.ratio_out - st.x_off;
+    st.exact_time -= c * st.ratio_out;
+    st.x_pos += c;
 }
 
 // --------------------------------------------------------------- the flow
