@@ -14,7 +14,7 @@
     /* X(cvs) */                                                                           \
     /* X(dat) */                                                                           \
     /* X(vms) */                                                                           \
-    /* X(gsm) */                                                                           \
+    X(gsm)                                                                                 \
     /* X(hcom) */                                                                          \
     X(la)                                                                                  \
     X(lu)                                                                                  \
@@ -36,7 +36,7 @@
     X(uw)                                                                                  \
     /* X(voc) */                                                                           \
     /* X(vox) */                                                                           \
-    /* X(wav) */                                                                           \
+    X(wav)                                                                                 \
     /* X(wve) */
 
 #define EFFECTS(X)                                                                         \

@@ -1,0 +1,35 @@
+// IMA (DVI) ADPCM, 4 bits per sample, in the block layout of WAV format tag
+// 0x11: per channel a plain first sample and a step index, then groups of
+// four bytes (eight codes, low nibble first) for each channel in turn. The
+// encoder searches around the previous block's step index for the index
+// that codes each block best.
+#pragma once
+
+#include <cstdint>
+
+constexpr int IMA_STEP_COUNT = 89;
+
+extern const int16_t ima_step_table[IMA_STEP_COUNT];
+// Next step index for each step index and code magnitude (0 to 7).
+extern uint8_t ima_state_table[IMA_STEP_COUNT][8];
+
+// Fills ima_state_table; cheap, and safe to call more than once.
+void ima_adpcm_init_state_table();
+
+// Decodes one block into channels * samples_per_channel interleaved
+// samples. The block must hold ima_adpcm_bytes_per_block(channels,
+// samples_per_channel) bytes.
+void ima_adpcm_block_decode(int channels, const uint8_t *block, int16_t *out,
+                            uint32_t samples_per_channel);
+
+// Encodes one block; step_indexes holds one index per channel, kept by the
+// caller from block to block. radius bounds the search (0: none).
+void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per_channel,
+                            int32_t *step_indexes, uint8_t *block, int radius);
+
+// Frames in data_length bytes of whole blocks and one partial block. With
+// data_length 0 and samples_per_block 0: the frames one block holds.
+uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,
+                              uint32_t samples_per_block);
+
+uint32_t ima_adpcm_bytes_per_block(uint32_t channels, uint32_t samples_per_block);
