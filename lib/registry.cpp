@@ -5,10 +5,10 @@
 #include "registry.h"
 
 #define FORMATS(X)                                                                         \
-    /* X(aiff) */                                                                          \
+    X(aiff)                                                                                \
     X(al)                                                                                  \
-    /* X(au) */                                                                            \
-    /* X(auto) */                                                                          \
+    X(au)                                                                                  \
+    X(auto)                                                                                \
     /* X(avr) */                                                                           \
     X(cdr)                                                                                 \
     /* X(cvs) */                                                                           \
