@@ -12,7 +12,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<int16_t> sine(size_t frames, int channels, double amplitude, double step)
 {
@@ -125,8 +126,7 @@ TEST(AdpcmMs, EncodeDecodeRoundTripAndDeltaBounds)
         std::vector<uint8_t> block(size);
         for (int b = 0; b < 8; b++) {
             size_t at = static_cast<size_t>(b) * spb * channels;
-            ms_adpcm_block_encode(channels, in.data() + at, spb, deltas.data(), block.data(),
-                                  size);
+            ms_adpcm_block_encode(channels, in.data() + at, spb, deltas.data(), block.data(), size);
             for (int c = 0; c < channels; c++) {
                 int16_t stored = static_cast<int16_t>(block[channels + 2 * c] |
                                                       block[channels + 2 * c + 1] << 8);
@@ -189,8 +189,7 @@ TEST(AdpcmIma, DecodesCodesLowNibbleFirstAndRepairsBadIndex)
     testing::internal::CaptureStderr();
     ima_adpcm_block_decode(1, block.data(), out, 9);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("IMA_ADPCM block ch0 initial-state (89) out of range\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("IMA_ADPCM block ch0 initial-state (89) out of range\n"), std::string::npos);
     EXPECT_EQ(out[0], 1000);
     // Code 7 at step 7: diff = 0 + 7 + 3 + 1 = 11, index 0 -> 8.
     EXPECT_EQ(out[1], 1011);
@@ -231,8 +230,7 @@ TEST(AdpcmIma, SearchStaysInRangeAndRoundTrips)
         std::vector<uint8_t> block(size);
         for (int b = 0; b < 6; b++) {
             size_t at = static_cast<size_t>(b) * spb * channels;
-            ima_adpcm_block_encode(channels, in.data() + at, spb, indexes.data(), block.data(),
-                                   9);
+            ima_adpcm_block_encode(channels, in.data() + at, spb, indexes.data(), block.data(), 9);
             for (int c = 0; c < channels; c++) {
                 ASSERT_LE(block[4 * c + 2], 88);
                 ASSERT_GE(indexes[c], 0);

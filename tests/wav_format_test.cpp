@@ -15,7 +15,8 @@
 
 using namespace wav_test;
 
-namespace {
+namespace
+{
 
 struct coding_case {
     const char *name;
@@ -23,7 +24,7 @@ struct coding_case {
     int channels;
     int encoding; // tarnel's
     int size;
-    double min_snr;      // of the lossy kinds against the input
+    double min_snr;        // of the lossy kinds against the input
     uint32_t block_frames; // codecs fill whole blocks; libsndfile counts them
 };
 
@@ -158,9 +159,9 @@ TEST(WavWriter, HeaderLayouts)
     ASSERT_EQ(tarnel_write(ulaw, signal(8000, 1, ENCODING_ULAW, 2), test_signal(100, 2)), 0);
     b = read_file(ulaw);
     ASSERT_EQ(b.size(), 58u + 200);
-    EXPECT_EQ(get16(b, 20), 7);  // wFormatTag
-    EXPECT_EQ(get16(b, 32), 2);  // wBlockAlign
-    EXPECT_EQ(get16(b, 36), 0);  // wExtSize
+    EXPECT_EQ(get16(b, 20), 7); // wFormatTag
+    EXPECT_EQ(get16(b, 32), 2); // wBlockAlign
+    EXPECT_EQ(get16(b, 36), 0); // wExtSize
     EXPECT_EQ(b.substr(38, 4), "fact");
     EXPECT_EQ(get32(b, 46), 100u);
     EXPECT_EQ(get32(b, 54), 200u);
@@ -179,12 +180,12 @@ TEST(WavWriter, HeaderLayouts)
     ASSERT_EQ(tarnel_write(ms, signal(8000, 2, ENCODING_ADPCM, 2), test_signal(300, 2)), 0);
     b = read_file(ms);
     EXPECT_EQ(get16(b, 20), 2);
-    EXPECT_EQ(get16(b, 32), 256);   // 128 per channel
-    EXPECT_EQ(get16(b, 38), 244);   // samples per block
-    EXPECT_EQ(get16(b, 40), 7);     // coefficient count
-    EXPECT_EQ(get16(b, 46), 512);   // second pair's first coefficient
-    EXPECT_EQ(get32(b, 78), 300u);  // fact
-    EXPECT_EQ(get32(b, 86), 512u);  // two blocks
+    EXPECT_EQ(get16(b, 32), 256);  // 128 per channel
+    EXPECT_EQ(get16(b, 38), 244);  // samples per block
+    EXPECT_EQ(get16(b, 40), 7);    // coefficient count
+    EXPECT_EQ(get16(b, 46), 512);  // second pair's first coefficient
+    EXPECT_EQ(get32(b, 78), 300u); // fact
+    EXPECT_EQ(get32(b, 86), 512u); // two blocks
 
     testing::internal::CaptureStderr();
     int saved = verbose;
@@ -263,8 +264,8 @@ TEST(WavReader, RefusesWithTheirMessages)
         return riff(chunk("fmt ", fmt_body(0x11, channels, 8000, align, 4, le16(2) + le16(spb))) +
                     chunk("data", std::string(512, '\0')));
     };
-    auto ms = [](uint16_t channels, uint16_t align, uint16_t spb, uint16_t ncoef,
-                 uint16_t ext_size, size_t coef_words) {
+    auto ms = [](uint16_t channels, uint16_t align, uint16_t spb, uint16_t ncoef, uint16_t ext_size,
+                 size_t coef_words) {
         std::string ext = le16(ext_size) + le16(spb) + le16(ncoef);
         for (size_t i = 0; i < coef_words; i++)
             ext += le16(0);
@@ -280,31 +281,48 @@ TEST(WavReader, RefusesWithTheirMessages)
         {"no riff", "RIFQ" + le32(4) + "WAVE", "WAVE: RIFF header not found"},
         {"no wave", "RIFF" + le32(4) + "WAVX", "WAVE header not found"},
         {"no fmt", riff(chunk("data", "ab")), "WAVE chunk fmt not found"},
-        {"short fmt", riff(chunk("fmt ", std::string(14, '\0'))), "WAVE file fmt chunk is too short"},
+        {"short fmt", riff(chunk("fmt ", std::string(14, '\0'))),
+         "WAVE file fmt chunk is too short"},
         {"no data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16))), "Could not find data chunk."},
         {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + chunk("data", "ab")),
          "WAVE header has invalid channel count 0"},
-        {"ima align 0", ima(1, 0, 505), "format[IMA ADPCM]: samplesPerBlock(505) incompatible with blockAlign(0)"},
+        {"ima align 0", ima(1, 0, 505),
+         "format[IMA ADPCM]: samplesPerBlock(505) incompatible with blockAlign(0)"},
         {"ima spb", ima(1, 256, 504), "samplesPerBlock(504) incompatible with blockAlign(256)"},
-        {"ima spb big", ima(1, 256, 1017), "samplesPerBlock(1017) incompatible with blockAlign(256)"},
+        {"ima spb big", ima(1, 256, 1017),
+         "samplesPerBlock(1017) incompatible with blockAlign(256)"},
         {"ima 17 channels", ima(17, 65535, 9), "format[IMA ADPCM]: channels(17) must be in 1-16"},
-        {"ima bits", riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 3, le16(2) + le16(505))) + chunk("data", "")),
+        {"ima bits",
+         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 3, le16(2) + le16(505))) +
+              chunk("data", "")),
          "Can only handle 4-bit IMA ADPCM in wav files"},
-        {"ima ext", riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(0))) + chunk("data", "")),
+        {"ima ext",
+         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(0))) + chunk("data", "")),
          "format[IMA ADPCM]: expects wExtSize >= 2"},
-        {"ext past fmt", riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(40) + le16(505))) + chunk("data", "")),
+        {"ext past fmt",
+         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(40) + le16(505))) +
+              chunk("data", "")),
          "wave header error: wExtSize inconsistent with wFmtLen"},
-        {"ms align 0", ms(1, 0, 244, 7, 32, 14), "format[Microsoft ADPCM]: samplesPerBlock(244) incompatible with blockAlign(0)"},
-        {"ms spb 1", ms(1, 128, 1, 7, 32, 14), "samplesPerBlock(1) incompatible with blockAlign(128)"},
-        {"ms spb big", ms(1, 128, 246, 7, 32, 14), "samplesPerBlock(246) incompatible with blockAlign(128)"},
+        {"ms align 0", ms(1, 0, 244, 7, 32, 14),
+         "format[Microsoft ADPCM]: samplesPerBlock(244) incompatible with blockAlign(0)"},
+        {"ms spb 1", ms(1, 128, 1, 7, 32, 14),
+         "samplesPerBlock(1) incompatible with blockAlign(128)"},
+        {"ms spb big", ms(1, 128, 246, 7, 32, 14),
+         "samplesPerBlock(246) incompatible with blockAlign(128)"},
         {"ms ncoef", ms(1, 128, 244, 300, 32, 14), "ADPCM file nCoefs (012c) makes no sense\n"},
-        {"ms coefs past chunk", ms(1, 128, 244, 200, 32, 14), "wave header error: wExtSize(32) too small for nCoefs(200)"},
+        {"ms coefs past chunk", ms(1, 128, 244, 200, 32, 14),
+         "wave header error: wExtSize(32) too small for nCoefs(200)"},
         {"ms no channels", ms(0, 128, 244, 7, 32, 14), "WAVE header has invalid channel count 0"},
-        {"gsm align", riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 64, 0, le16(2) + le16(320))) + chunk("data", "")),
+        {"gsm align",
+         riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 64, 0, le16(2) + le16(320))) +
+              chunk("data", "")),
          "format[GSM 6.10]: expects blockAlign(64) = 65"},
-        {"gsm spb", riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 65, 0, le16(2) + le16(160))) + chunk("data", "")),
+        {"gsm spb",
+         riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 65, 0, le16(2) + le16(160))) +
+              chunk("data", "")),
          "format[GSM 6.10]: expects samplesPerBlock(160) = 320"},
-        {"chunk past end", riff(chunk("LIST", "") .substr(0, 4) + le32(0xFFFFFFFF) + "junk"), "WAVE chunk fmt not found"},
+        {"chunk past end", riff(chunk("LIST", "").substr(0, 4) + le32(0xFFFFFFFF) + "junk"),
+         "WAVE chunk fmt not found"},
     };
     temp_dir dir;
     for (const refusal_case &c : cases) {
@@ -426,8 +444,8 @@ TEST(WavReader, ChunksAroundTheData)
 
     // A data chunk longer than the file (a piped writer's placeholder) is
     // read to the end of the file.
-    write_file(path, riff(chunk("fmt ", fmt_body(1, 2, 8000, 4, 16))) + "data" +
-                         le32(0x7FFFF000) + data);
+    write_file(path,
+               riff(chunk("fmt ", fmt_body(1, 2, 8000, 4, 16))) + "data" + le32(0x7FFFF000) + data);
     testing::internal::CaptureStderr();
     d = tarnel_read(path, 4);
     testing::internal::GetCapturedStderr();

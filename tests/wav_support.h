@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-namespace wav_test {
+namespace wav_test
+{
 
 inline std::vector<int16_t> test_signal(size_t frames, int channels)
 {
     std::vector<int16_t> v(frames * static_cast<size_t>(channels));
     for (size_t i = 0; i < frames; i++)
         for (int c = 0; c < channels; c++)
-            v[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(
-                12000 * std::sin(0.031 * static_cast<double>(i) * (c + 1)) +
-                3000 * std::sin(0.17 * static_cast<double>(i)));
+            v[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                static_cast<int16_t>(12000 * std::sin(0.031 * static_cast<double>(i) * (c + 1)) +
+                                     3000 * std::sin(0.17 * static_cast<double>(i)));
     return v;
 }
 
@@ -92,8 +93,7 @@ struct tarnel_decoded {
 // Reads a whole file through the library in requests of `request`
 // samples (odd sizes show frame rotation).
 inline tarnel_decoded tarnel_read(const std::string &path, long request = 8192,
-                                  const signal_info *options = nullptr,
-                                  const char *type = "wav")
+                                  const signal_info *options = nullptr, const char *type = "wav")
 {
     tarnel_decoded d;
     sound_stream *s = open_read(path.c_str(), options, type);
@@ -146,7 +146,8 @@ inline int tarnel_write(const std::string &path, const signal_info &info,
     for (size_t i = 0; i < samples.size(); i++)
         v[i] = static_cast<audio_sample>(static_cast<uint32_t>(samples[i]) << 16);
     for (size_t at = 0; at < v.size();) {
-        long n = stream_write(s, v.data() + at, static_cast<long>(std::min<size_t>(1000, v.size() - at)));
+        long n = stream_write(s, v.data() + at,
+                              static_cast<long>(std::min<size_t>(1000, v.size() - at)));
         if (n <= 0)
             break;
         at += static_cast<size_t>(n);
@@ -156,7 +157,10 @@ inline int tarnel_write(const std::string &path, const signal_info &info,
     return result;
 }
 
-inline std::string le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+inline std::string le16(uint16_t v)
+{
+    return std::string{char(v & 0xFF), char(v >> 8)};
+}
 inline std::string le32(uint32_t v)
 {
     return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
@@ -181,8 +185,8 @@ inline std::string chunk(const std::string &id, const std::string &body, bool pa
 inline std::string fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t align,
                             uint16_t bits, const std::string &extension = "")
 {
-    return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) +
-           le16(bits) + extension;
+    return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits) +
+           extension;
 }
 
 inline std::string riff(const std::string &chunks)
@@ -198,7 +202,7 @@ inline std::string pcm16_file(int channels, const std::vector<int16_t> &samples,
     for (int16_t s : samples)
         data += le16(static_cast<uint16_t>(s));
     return riff(chunk("fmt ", fmt_body(1, static_cast<uint16_t>(channels), 8000,
-                                      static_cast<uint16_t>(2 * channels), 16)) +
+                                       static_cast<uint16_t>(2 * channels), 16)) +
                 chunk("data", data) + after_data);
 }
 

@@ -6,21 +6,25 @@
 #include <cstdio>
 
 const int16_t ima_step_table[IMA_STEP_COUNT] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 uint8_t ima_state_table[IMA_STEP_COUNT][8];
 
-namespace {
+namespace
+{
 
 constexpr int MAX_INDEX = IMA_STEP_COUNT - 1;
 
-inline int16_t load16(const uint8_t *p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+inline int16_t load16(const uint8_t *p)
+{
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
 // The difference a code adds to (bit 3 clear) or takes from the predictor.
 inline int32_t code_difference(int32_t step, int code)
@@ -140,8 +144,7 @@ window window_around(int index, int radius)
 
 // Probes outward from the previous index, one step down and one step up
 // in turn; each improvement re-centres the window on the new best index.
-int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int start,
-                 int radius)
+int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int start, int radius)
 {
     int best = start;
     int32_t best_error = trial_error(channels, ch, in, frames, start);
@@ -171,8 +174,9 @@ void ima_adpcm_init_state_table()
     for (int i = 0; i < IMA_STEP_COUNT; i++)
         for (int m = 0; m < 8; m++) {
             int next = m < 4 ? i - 1 : i + 2 * (m - 3);
-            ima_state_table[i][m] =
-                static_cast<uint8_t>(next < 0 ? 0 : next > MAX_INDEX ? MAX_INDEX : next);
+            ima_state_table[i][m] = static_cast<uint8_t>(next < 0           ? 0
+                                                         : next > MAX_INDEX ? MAX_INDEX
+                                                                            : next);
         }
 }
 
@@ -195,8 +199,8 @@ void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_pe
         index = index < 0 ? 0 : index > MAX_INDEX ? MAX_INDEX : index;
         if (radius > 0)
             index = search_index(channels, ch, in, samples_per_channel, index, radius);
-        step_indexes[ch] = code_channel<true>(channels, ch, in, samples_per_channel, index,
-                                              block, nullptr);
+        step_indexes[ch] =
+            code_channel<true>(channels, ch, in, samples_per_channel, index, block, nullptr);
     }
 }
 

@@ -9,7 +9,8 @@ const int32_t ms_adpcm_adapt[16] = {230, 230, 230, 230, 307, 409, 512, 614,
 const int16_t ms_adpcm_coef[MS_ADPCM_STANDARD_COEFS][2] = {
     {256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
 
-namespace {
+namespace
+{
 
 constexpr int32_t DELTA_MIN = 16;
 // A block header stores the delta as a signed 16-bit word.
@@ -20,7 +21,10 @@ constexpr int64_t DECODE_DELTA_MAX = 0x7FFFFFFF / 768;
 
 const char *const BAD_PREDICTOR_TEXT = "MSADPCM bpred >= nCoef, arbitrarily using 0\n";
 
-inline int16_t load16(const uint8_t *p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+inline int16_t load16(const uint8_t *p)
+{
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
 inline void store16(uint8_t *p, int32_t v)
 {
@@ -28,7 +32,10 @@ inline void store16(uint8_t *p, int32_t v)
     p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
 
-template <class T> inline T clip16(T v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
+template <class T> inline T clip16(T v)
+{
+    return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+}
 
 // The k-th code of a channel sits at nibble ch + channels * k of the code
 // area, the high nibble of a byte first.
@@ -116,12 +123,11 @@ int32_t header_delta(int32_t delta)
 }
 
 // Root of the mean squared error of coding all frames, truncated.
-int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int k,
-                    int32_t delta)
+int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int k, int32_t delta)
 {
     int64_t sum;
-    code_channel<false>(channels, ch, in, frames, ms_adpcm_coef[k][0], ms_adpcm_coef[k][1],
-                        delta, nullptr, &sum);
+    code_channel<false>(channels, ch, in, frames, ms_adpcm_coef[k][0], ms_adpcm_coef[k][1], delta,
+                        nullptr, &sum);
     return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
 }
 
@@ -157,8 +163,7 @@ void encode_channel(int channels, int ch, const int16_t *in, uint32_t frames, in
 } // namespace
 
 const char *ms_adpcm_block_decode(int channels, int coef_count, const int16_t (*coefs)[2],
-                                  const uint8_t *block, int16_t *out,
-                                  uint32_t samples_per_channel)
+                                  const uint8_t *block, int16_t *out, uint32_t samples_per_channel)
 {
     const char *warning = nullptr;
     for (int ch = 0; ch < channels; ch++) {

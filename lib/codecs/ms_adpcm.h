@@ -19,8 +19,7 @@ extern const int16_t ms_adpcm_coef[MS_ADPCM_STANDARD_COEFS][2];
 // null, or a warning text for the caller to show when a predictor index was
 // out of range.
 const char *ms_adpcm_block_decode(int channels, int coef_count, const int16_t (*coefs)[2],
-                                  const uint8_t *block, int16_t *out,
-                                  uint32_t samples_per_channel);
+                                  const uint8_t *block, int16_t *out, uint32_t samples_per_channel);
 
 // Encodes channels * samples_per_channel interleaved samples into one block
 // of block_size bytes (at least ms_adpcm_bytes_per_block). deltas holds one

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int MAX_CHANNELS = 16;
 constexpr uint32_t FRAME_SAMPLES = 160;
@@ -28,9 +29,15 @@ struct gsm_stream_state {
     gsm codecs[MAX_CHANNELS];
 };
 
-gsm_stream_state &state(sound_stream *s) { return private_area<gsm_stream_state>(s); }
+gsm_stream_state &state(sound_stream *s)
+{
+    return private_area<gsm_stream_state>(s);
+}
 
-int16_t *scratch(gsm_stream_state &st) { return st.samples + st.sample_end; }
+int16_t *scratch(gsm_stream_state &st)
+{
+    return st.samples + st.sample_end;
+}
 
 int release(sound_stream *s)
 {
@@ -84,8 +91,14 @@ int gsm_start(sound_stream *s, bool reading)
     return STATUS_SUCCESS;
 }
 
-int gsm_startread(sound_stream *s) { return gsm_start(s, true); }
-int gsm_startwrite(sound_stream *s) { return gsm_start(s, false); }
+int gsm_startread(sound_stream *s)
+{
+    return gsm_start(s, true);
+}
+int gsm_startwrite(sound_stream *s)
+{
+    return gsm_start(s, false);
+}
 
 // Reads and decodes one period; false at the end of the data or on a bad
 // frame (then recorded). A part block at the end of the file is dropped.
@@ -128,8 +141,8 @@ long gsm_read(sound_stream *s, audio_sample *buf, long count)
             break;
         }
         while (st.sample_pos < st.sample_end && done < count)
-            buf[done++] = static_cast<audio_sample>(
-                static_cast<uint32_t>(st.samples[st.sample_pos++]) << 16);
+            buf[done++] =
+                static_cast<audio_sample>(static_cast<uint32_t>(st.samples[st.sample_pos++]) << 16);
     }
     return done;
 }
@@ -193,6 +206,6 @@ const char *const gsm_names[] = {"gsm", nullptr};
 
 } // namespace
 
-extern const format_handler gsm_format = {gsm_names,    0,             gsm_startread,
-                                   gsm_read,     gsm_stopread,  gsm_startwrite,
-                                   gsm_write,    gsm_stopwrite, format_no_seek};
+extern const format_handler gsm_format = {
+    gsm_names,      0,         gsm_startread, gsm_read,      gsm_stopread,
+    gsm_startwrite, gsm_write, gsm_stopwrite, format_no_seek};

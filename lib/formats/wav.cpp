@@ -19,7 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 enum : uint16_t {
     TAG_PCM = 0x0001,
@@ -31,8 +32,8 @@ enum : uint16_t {
     TAG_GSM = 0x0031,
 };
 
-constexpr int MAX_CHANNELS = 127;       // what the stream's channel count can hold
-constexpr int MAX_ADPCM_CHANNELS = 16;  // the ADPCM kinds keep per-channel state
+constexpr int MAX_CHANNELS = 127;        // what the stream's channel count can hold
+constexpr int MAX_ADPCM_CHANNELS = 16;   // the ADPCM kinds keep per-channel state
 constexpr uint16_t GSM_BLOCK_ALIGN = 65; // two WAV49 frames
 constexpr uint16_t GSM_BLOCK_SAMPLES = 320;
 constexpr uint16_t GSM_SECOND_FRAME_READ = 33;
@@ -97,10 +98,10 @@ struct wav_state {
     uint16_t samples_per_block;
     uint16_t block_align;
     int64_t data_start;
-    uint8_t trailing_info;  // a "LIST" chunk follows the data chunk
-    uint8_t limit_to_data;  // reading stops at the data chunk's end
-    uint8_t write_failed;   // a block write failed; the error stays recorded
-    uint8_t gsm_failed;     // decoding met a bad GSM frame
+    uint8_t trailing_info; // a "LIST" chunk follows the data chunk
+    uint8_t limit_to_data; // reading stops at the data chunk's end
+    uint8_t write_failed;  // a block write failed; the error stays recorded
+    uint8_t gsm_failed;    // decoding met a bad GSM frame
     uint16_t coef_count;
     int16_t (*coefs)[2];
     uint8_t *block_buffer;
@@ -116,18 +117,29 @@ struct wav_state {
     uint64_t samples_written; // divided by the channel count once, at the end
 };
 
-wav_state &state(sound_stream *s) { return private_area<wav_state>(s); }
+wav_state &state(sound_stream *s)
+{
+    return private_area<wav_state>(s);
+}
 
-bool is_adpcm_tag(uint16_t tag) { return tag == TAG_MS_ADPCM || tag == TAG_IMA_ADPCM; }
-bool is_codec_tag(uint16_t tag) { return is_adpcm_tag(tag) || tag == TAG_GSM; }
+bool is_adpcm_tag(uint16_t tag)
+{
+    return tag == TAG_MS_ADPCM || tag == TAG_IMA_ADPCM;
+}
+bool is_codec_tag(uint16_t tag)
+{
+    return is_adpcm_tag(tag) || tag == TAG_GSM;
+}
 
 bool is_codec_encoding(int encoding)
 {
-    return encoding == ENCODING_ADPCM || encoding == ENCODING_IMA_ADPCM ||
-           encoding == ENCODING_GSM;
+    return encoding == ENCODING_ADPCM || encoding == ENCODING_IMA_ADPCM || encoding == ENCODING_GSM;
 }
 
-uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+uint32_t clamp32(uint64_t v)
+{
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
 
 int record_write_error(sound_stream *s)
 {
@@ -189,8 +201,8 @@ int gsm_start(sound_stream *s)
 long hand_out_gsm(wav_state &st, audio_sample *buf, long done, long count)
 {
     while (st.gsm_index < GSM_BLOCK_SAMPLES && done < count)
-        buf[done++] = static_cast<audio_sample>(static_cast<uint32_t>(st.gsm_samples[st.gsm_index++])
-                                                << 16);
+        buf[done++] =
+            static_cast<audio_sample>(static_cast<uint32_t>(st.gsm_samples[st.gsm_index++]) << 16);
     return done;
 }
 
@@ -270,7 +282,10 @@ int gsm_finish(sound_stream *s)
 
 // ---- Chunks
 
-bool same_id(const char *id, const char *wanted) { return memcmp(id, wanted, 4) == 0; }
+bool same_id(const char *id, const char *wanted)
+{
+    return memcmp(id, wanted, 4) == 0;
+}
 
 int read_id(sound_stream *s, char id[5])
 {
@@ -278,7 +293,10 @@ int read_id(sound_stream *s, char id[5])
     return readbuf(s, id, 1, 4) == 4 ? 0 : -1;
 }
 
-uint64_t padded(uint32_t length) { return static_cast<uint64_t>(length) + (length & 1); }
+uint64_t padded(uint32_t length)
+{
+    return static_cast<uint64_t>(length) + (length & 1);
+}
 
 // Finds the chunk `wanted`, skipping others with their pad bytes; leaves
 // the file at the chunk body.
@@ -316,8 +334,7 @@ void append_comment(char *comment, const char *text)
 }
 
 // Reads what the sub-chunk at `body` holds; false ends the walk.
-bool read_list_entry(sound_stream *s, const char *id, uint32_t length, int64_t body,
-                     char *comment)
+bool read_list_entry(sound_stream *s, const char *id, uint32_t length, int64_t body, char *comment)
 {
     if (same_id(id, "ICRD") || same_id(id, "ISFT")) {
         report("Chunk %s", id);
@@ -332,8 +349,7 @@ bool read_list_entry(sound_stream *s, const char *id, uint32_t length, int64_t b
     } else if (same_id(id, "cue ")) {
         report("Chunk cue ");
         uint32_t start;
-        if (length >= 4 &&
-            (io_seek(s, body + length - 4, 0) != 0 || readdw(s, &start) != 0))
+        if (length >= 4 && (io_seek(s, body + length - 4, 0) != 0 || readdw(s, &start) != 0))
             return false;
         if (length >= 4)
             s->loops[0].start = start;
@@ -345,8 +361,8 @@ bool read_list_entry(sound_stream *s, const char *id, uint32_t length, int64_t b
         if (length >= 4)
             s->loops[0].length = first - s->loops[0].start;
     } else {
-        report("Attempting to seek beyond unsupported chunk '%c%c%c%c' of length %u bytes\n",
-               id[0], id[1], id[2], id[3], length);
+        report("Attempting to seek beyond unsupported chunk '%c%c%c%c' of length %u bytes\n", id[0],
+               id[1], id[2], id[3], length);
     }
     return io_seek(s, body + static_cast<int64_t>(padded(length)), 0) == 0;
 }
@@ -445,8 +461,7 @@ int read_fmt_fields(sound_stream *s, fmt_fields &f)
         return STATUS_EOF;
     }
     if (readw(s, &f.tag) != 0 || readw(s, &f.channels) != 0 || readdw(s, &f.rate) != 0 ||
-        readdw(s, &f.byte_rate) != 0 || readw(s, &f.block_align) != 0 ||
-        readw(s, &f.bits) != 0) {
+        readdw(s, &f.byte_rate) != 0 || readw(s, &f.block_align) != 0 || readw(s, &f.bits) != 0) {
         fail_errno(s, ERR_HEADER, "WAVE file fmt chunk is too short");
         return STATUS_EOF;
     }
@@ -504,8 +519,8 @@ int settle_encoding(sound_stream *s, uint16_t tag)
     }
     if (is_codec_tag(tag)) {
         // The codec decides how the data is read; no other encoding applies.
-        fail_errno(s, ERR_FORMAT, "WAV file holds %s data, which cannot be read as %s",
-                   t->name, encoding_name(user));
+        fail_errno(s, ERR_FORMAT, "WAV file holds %s data, which cannot be read as %s", t->name,
+                   encoding_name(user));
         return STATUS_EOF;
     }
     report("User options overriding encoding read in .wav header");
@@ -644,8 +659,7 @@ int read_ms_fmt(sound_stream *s, fmt_fields &f)
     if (st.samples_per_block < 2 ||
         f.block_align < ms_adpcm_bytes_per_block(channels, st.samples_per_block))
         return fail_block_mismatch(s, f);
-    if (read_fmt_word(s, f, &st.coef_count) != 0 || st.coef_count < 7 ||
-        st.coef_count > 256) {
+    if (read_fmt_word(s, f, &st.coef_count) != 0 || st.coef_count < 7 || st.coef_count > 256) {
         fail_errno(s, -1, "ADPCM file nCoefs (%.4hx) makes no sense\n", st.coef_count);
         return STATUS_EOF;
     }
@@ -669,8 +683,8 @@ int read_gsm_fmt(sound_stream *s, fmt_fields &f)
         return STATUS_EOF;
     }
     if (f.block_align != GSM_BLOCK_ALIGN) {
-        fail_errno(s, -1, "format[%s]: expects blockAlign(%d) = %d", tag_name(f.tag),
-                   f.block_align, GSM_BLOCK_ALIGN);
+        fail_errno(s, -1, "format[%s]: expects blockAlign(%d) = %d", tag_name(f.tag), f.block_align,
+                   GSM_BLOCK_ALIGN);
         return STATUS_EOF;
     }
     if (st.samples_per_block != GSM_BLOCK_SAMPLES) {
@@ -727,8 +741,7 @@ void count_frames(sound_stream *s, uint32_t data_bytes)
         frames = static_cast<uint64_t>(data_bytes / st.block_align) * st.samples_per_block;
         break;
     default:
-        frames = data_bytes / static_cast<uint32_t>(s->info.size > 0 ? s->info.size : 1) /
-                 channels;
+        frames = data_bytes / static_cast<uint32_t>(s->info.size > 0 ? s->info.size : 1) / channels;
         break;
     }
     st.block_frames_left = 0;
@@ -770,8 +783,7 @@ int read_header(sound_stream *s)
     if (is_bigendian())
         s->swap = !s->swap;
     fmt_fields f{};
-    if (read_riff_header(s) != 0 || read_fmt_fields(s, f) != 0 ||
-        settle_encoding(s, f.tag) != 0)
+    if (read_riff_header(s) != 0 || read_fmt_fields(s, f) != 0 || settle_encoding(s, f.tag) != 0)
         return STATUS_EOF;
     st.format_tag = f.tag;
     st.block_align = f.block_align;
@@ -840,8 +852,8 @@ uint32_t next_block(sound_stream *s)
     if (st.format_tag == TAG_IMA_ADPCM) {
         ima_adpcm_block_decode(s->info.channels, st.block_buffer, st.block_samples, frames);
     } else if (const char *warning =
-                   ms_adpcm_block_decode(s->info.channels, st.coef_count, st.coefs,
-                                         st.block_buffer, st.block_samples, frames)) {
+                   ms_adpcm_block_decode(s->info.channels, st.coef_count, st.coefs, st.block_buffer,
+                                         st.block_samples, frames)) {
         warn("%s", warning);
     }
     st.sample_pos = 0;
@@ -1010,8 +1022,8 @@ header_layout layout_for(const signal_info &i)
     case ENCODING_GSM:
         return {TAG_GSM, GSM_BLOCK_ALIGN, 0, 2, GSM_BLOCK_SAMPLES};
     default:
-        return {TAG_PCM, static_cast<uint16_t>(c * i.size), static_cast<uint16_t>(8 * i.size),
-                0, 1};
+        return {TAG_PCM, static_cast<uint16_t>(c * i.size), static_cast<uint16_t>(8 * i.size), 0,
+                1};
     }
 }
 
@@ -1206,8 +1218,7 @@ int adpcm_write_block(sound_stream *s)
     const uint32_t channels = static_cast<uint32_t>(s->info.channels);
     if (st.sample_pos < channels)
         return STATUS_SUCCESS;
-    memset(st.block_samples + st.sample_pos, 0,
-           (st.sample_end - st.sample_pos) * sizeof(int16_t));
+    memset(st.block_samples + st.sample_pos, 0, (st.sample_end - st.sample_pos) * sizeof(int16_t));
     if (st.format_tag == TAG_IMA_ADPCM)
         ima_adpcm_block_encode(s->info.channels, st.block_samples, st.samples_per_block,
                                st.channel_state, st.block_buffer, IMA_SEARCH_RADIUS);
@@ -1313,6 +1324,6 @@ const char *const wav_names[] = {"wav", nullptr};
 
 } // namespace
 
-extern const format_handler wav_format = {wav_names,     FORMAT_SEEK,   wav_startread,
-                                   wav_read,      wav_stopread,  wav_startwrite,
-                                   wav_write,     wav_stopwrite, wav_seek};
+extern const format_handler wav_format = {wav_names, FORMAT_SEEK,   wav_startread,
+                                          wav_read,  wav_stopread,  wav_startwrite,
+                                          wav_write, wav_stopwrite, wav_seek};
