@@ -21,6 +21,8 @@ constexpr int64_t BUFFER_SIZE = 8192; // input and output areas together
 constexpr int64_t MAX_WING_LEN = 10240;
 constexpr int64_t INTERP_RES = 128; // table entries per zero crossing
 constexpr int64_t MAX_EXACT_B = 511;
+// Phase kernels are kept when they take at most this many values (8 MB).
+constexpr int64_t MAX_KERNEL_VALUES = int64_t{1} << 20;
 constexpr double SCALE = 65536.0;
 // The Bessel series overflows a double for larger window parameters.
 constexpr double MAX_BETA = 700.0;
@@ -46,7 +48,7 @@ struct resample_state {
     int64_t table_res;
     double *filter_table;        // the wing; index -1 and wing_len + 1 exist
     table_entry *entries;        // interpolating mode: filter_table refined
-    double *kernels;             // exact mode: b kernels of 2 * wing_taps taps
+    double *kernels;             // b kernels of 2 * wing_taps taps, one per phase
     int64_t table_step;          // 16.16 table distance between input samples
     int64_t ratio_in, ratio_out; // a and b
     // Time of the next output in 1/b input sample from the start of x_buf:
@@ -187,6 +189,31 @@ void build_exact_kernels(resample_state &st)
     }
 }
 
+// Interpolating mode: the coefficient of tap m of a wing at a fractional
+// phase, refined between the table entries around it.
+double wing_coefficient(const table_entry *entries, double phase, int64_t step, int64_t m)
+{
+    int64_t h = static_cast<int64_t>(phase * step) + m * step;
+    const table_entry &t = entries[h >> 16];
+    double f = static_cast<double>(h & 0xffff) * (1.0 / 65536.0);
+    return t.c + f * (t.d1 + f * t.d2);
+}
+
+// Interpolating mode with few phases: outputs fall only at the b phases
+// r / b, so their interpolated kernels are worked out once.
+void build_interpolated_kernels(resample_state &st)
+{
+    int64_t w = st.wing_taps, b = st.ratio_out;
+    for (int64_t r = 0; r < b; r++) {
+        double *k = st.kernels + r * 2 * w;
+        double phase = static_cast<double>(r) / static_cast<double>(b);
+        for (int64_t m = 0; m < w; m++) {
+            k[w - 1 - m] = wing_coefficient(st.entries, phase, st.table_step, m);
+            k[w + m] = wing_coefficient(st.entries, 1 - phase, st.table_step, m);
+        }
+    }
+}
+
 void build_table_entries(resample_state &st)
 {
     const double *t = st.filter_table;
@@ -321,22 +348,26 @@ int resample_start(effect_instance *e)
         return STATUS_EOF;
     }
     st.x_buf = static_cast<double *>(calloc(BUFFER_SIZE, sizeof(double)));
-    if (exact_mode(st))
+    bool phase_kernels = st.ratio_out * 2 * st.wing_taps <= MAX_KERNEL_VALUES;
+    if (phase_kernels)
         st.kernels = static_cast<double *>(
             malloc(static_cast<size_t>(st.ratio_out * 2 * st.wing_taps) * sizeof(double)));
-    else
+    if (!exact_mode(st))
         st.entries = static_cast<table_entry *>(
             malloc(static_cast<size_t>(st.wing_len + 1) * sizeof(table_entry)));
-    if (!st.x_buf || (!st.kernels && !st.entries)) {
+    if (!st.x_buf || (phase_kernels && !st.kernels) || (!exact_mode(st) && !st.entries)) {
         release(st);
         fail("could not allocate memory");
         return STATUS_EOF;
     }
     st.y_buf = st.x_buf + st.x_size;
-    if (exact_mode(st))
+    if (exact_mode(st)) {
         build_exact_kernels(st);
-    else
+    } else {
         build_table_entries(st);
+        if (st.kernels)
+            build_interpolated_kernels(st);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -358,14 +389,17 @@ double dot(const double *a, const double *b, int64_t n)
     return (s0 + s2) + (s1 + s3);
 }
 
-int64_t exact_kernel(resample_state &st, int64_t positions)
+// Outputs from the kernels of the b phases. Downsampling scales by the
+// factor (the filter's gain is 1 at the input rate).
+int64_t phase_kernel(resample_state &st, int64_t positions)
 {
     int64_t n = outputs_for(st, positions);
     int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
     int64_t t = st.exact_time;
+    double gain = st.factor < 1 ? st.factor : 1.0;
     for (int64_t o = 0; o < n; o++, t += a) {
         int64_t j = t / b, phi = t % b;
-        st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w);
+        st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w) * gain;
     }
     st.exact_time = t;
     return n;
@@ -375,16 +409,14 @@ int64_t exact_kernel(resample_state &st, int64_t positions)
 double interpolated_wing(const table_entry *entries, double phase, int64_t step, int64_t taps,
                          const double *x, int64_t dir)
 {
-    int64_t h0 = static_cast<int64_t>(phase * step);
     double sum = 0;
-    for (int64_t m = taps - 1; m >= 0; m--) {
-        int64_t h = h0 + m * step;
-        const table_entry &t = entries[h >> 16];
-        double f = static_cast<double>(h & 0xffff) * (1.0 / 65536.0);
-        sum += (t.c + f * (t.d1 + f * t.d2)) * x[dir * m];
-    }
+    for (int64_t m = taps - 1; m >= 0; m--)
+        sum += wing_coefficient(entries, phase, step, m) * x[dir * m];
     return sum;
 }
+
+// Outputs with their coefficients interpolated as they are needed: for
+// ratios with too many phases to keep a kernel of each.
 
 int64_t interpolating_kernel(resample_state &st, int64_t positions)
 {
@@ -450,7 +482,7 @@ void process(resample_state &st, const audio_sample *ibuf, audio_sample *obuf, s
         *osamp = 0;
         return;
     }
-    int64_t n = exact_mode(st) ? exact_kernel(st, ready) : interpolating_kernel(st, ready);
+    int64_t n = st.kernels ? phase_kernel(st, ready) : interpolating_kernel(st, ready);
     advance_position(st, ready);
     // Keep x_off samples of history before the next position.
     int64_t k = st.x_pos - st.x_off;
