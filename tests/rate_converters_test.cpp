@@ -265,6 +265,12 @@ TEST(RateConverters, ExtremeFactorsFlowThroughHalfBlocks)
         EXPECT_EQ(s.out.size(), ceil_ratio(n, 44100, 48000)) << n;
     }
     EXPECT_TRUE(convert("polyphase", {}, 44100, 48000, {}).out.empty());
+    // A prime factor beyond the table is reported and becomes a stage.
+    conversion prime = convert("polyphase", {}, 1009, 1000, in);
+    ASSERT_EQ(prime.status, 0) << prime.err;
+    EXPECT_EQ(prime.out.size(), ceil_ratio(in.size(), 1009, 1000));
+    EXPECT_NE(prime.err.find("tarnel: Number 1009 too large of a prime.\n"), std::string::npos)
+        << prime.err;
 }
 
 // ------------------------------------------------------------- refusals
@@ -377,6 +383,8 @@ TEST(RateConverters, PassbandAndStopband)
         {"resample", {}, 48000, 44100, 5000, 23500, 0.01, 95},
         {"resample", {}, 8000, 44100, 1000, 0, 0.01, 0},
         {"resample", {}, 44100, 48000, 5000, 0, 0.01, 0},
+        // 44101 phases: coefficients interpolated output by output
+        {"resample", {}, 48000, 44101, 5000, 23500, 0.01, 95},
         {"polyphase", {}, 44100, 8000, 1000, 5000, 0.01, 90},
         {"polyphase", {}, 48000, 44100, 5000, 23500, 0.01, 90},
         {"polyphase", {}, 44100, 48000, 5000, 0, 0.01, 0},
