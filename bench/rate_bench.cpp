@@ -6,7 +6,8 @@
 //    its conversion run less a plain copy run of the same file;
 //  - quality/...: one pass each; the counters are the passband ripple (the
 //    largest level error of tones from 100 Hz to 0.75 of the lower Nyquist
-//    frequency, dB), the gain at 0.9 of it (dB), the stopband rejection
+//    frequency, dB), the gain at 0.9 of it (dB), how far (as a fraction of
+//    it) the level stays within 0.1 dB, where it falls by 3 dB, the stopband rejection
 //    (downsampling: the strongest residue of tones between 1.05 and 1.1 of
 //    the new Nyquist frequency, dB below the tone) and the image/alias
 //    rejection (all output but the tone itself, for a 10 kHz tone, dB).
@@ -160,7 +161,6 @@ void fit_tone(const samples &y, double freq, double rate, double *amplitude, dou
     *residue = std::sqrt(2 * rest / n); // as the amplitude of a tone
 }
 
-
 samples run_named(const char *name, ratio r, const samples &in)
 {
     if (std::string(name) == "ffmpeg")
@@ -172,12 +172,20 @@ void quality(benchmark::State &state, const char *name, ratio r)
 {
     const double amplitude = 1 << 30;
     double nyquist = std::min(r.in, r.out) / 2.0;
-    double ripple = 0, knee = 0, stop = -300, image = 0;
+    double ripple = 0, knee = 0, stop = -300, image = 0, flat_to = 0, minus_3db = 0;
     for (auto _ : state) {
-        for (double f = 100; f <= 0.75 * nyquist; f += nyquist / 20) {
+        bool flat = true;
+        for (double f = 100; f < 0.99 * nyquist; f += nyquist / 50) {
             double a, rest;
             fit_tone(run_named(name, r, sine(f, r.in, amplitude, r.in)), f, r.out, &a, &rest);
-            ripple = std::max(ripple, std::fabs(20 * std::log10(a / amplitude)));
+            double gain = 20 * std::log10(a / amplitude);
+            if (f <= 0.75 * nyquist)
+                ripple = std::max(ripple, std::fabs(gain));
+            flat = flat && std::fabs(gain) <= 0.1;
+            if (flat)
+                flat_to = f / nyquist;
+            if (gain < -3 && minus_3db == 0)
+                minus_3db = f / nyquist;
         }
         double a, rest;
         fit_tone(run_named(name, r, sine(0.9 * nyquist, r.in, amplitude, r.in)), 0.9 * nyquist,
@@ -199,6 +207,8 @@ void quality(benchmark::State &state, const char *name, ratio r)
     }
     state.counters["ripple_dB"] = ripple;
     state.counters["gain_at_0.9_dB"] = knee;
+    state.counters["flat_0.1dB_to"] = flat_to;
+    state.counters["minus_3dB_at"] = minus_3db;
     state.counters["image_dB"] = image;
     if (r.out < r.in)
         state.counters["stopband_dB"] = stop;
