@@ -1,0 +1,168 @@
+// AIFF and AU through the command line: header formats written to a pipe
+// and to a full device, inputs of every detectable type given without
+// "-t", and the outputs read back by libsndfile.
+#include "stream.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstring>
+
+namespace {
+
+std::vector<short> tone(size_t n, int channels)
+{
+    std::vector<short> v(n * static_cast<size_t>(channels));
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = static_cast<short>((static_cast<int>(i) * 7919) % 60000 - 30000);
+    return v;
+}
+
+bool sndfile_write(const std::string &path, int format, int channels, const std::vector<short> &v)
+{
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    sf_write_short(f, v.data(), static_cast<sf_count_t>(v.size()));
+    sf_close(f);
+    return true;
+}
+
+// libsndfile's decode of a file held in memory, as 16-bit words.
+std::vector<short> sndfile_read(const temp_dir &dir, const std::string &bytes, SF_INFO *info_out)
+{
+    std::string path = dir.file("decoded.bin");
+    write_file(path, bytes);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<short> v(1 << 20);
+    sf_count_t got = sf_read_short(f, v.data(), static_cast<sf_count_t>(v.size()));
+    v.resize(static_cast<size_t>(got));
+    sf_close(f);
+    *info_out = info;
+    return v;
+}
+
+} // namespace
+
+TEST(AiffCli, HeaderFormatsToAPipeSucceed)
+{
+    temp_dir dir;
+    std::vector<short> a = tone(3000, 2);
+    ASSERT_TRUE(sndfile_write(dir.file("a.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, a));
+    ASSERT_TRUE(sndfile_write(dir.file("b.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, a));
+    struct pipe_case {
+        const char *type;
+        int format;
+    } cases[] = {
+        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    };
+    for (const pipe_case &c : cases) {
+        run_result r = run_tarnel({dir.file("a.aiff"), dir.file("b.au"), "-t", c.type, "-"});
+        EXPECT_EQ(r.status, 0) << c.type << r.err;
+        SF_INFO info{};
+        std::vector<short> decoded = sndfile_read(dir, r.out, &info);
+        EXPECT_EQ(info.format, c.format) << c.type;
+        EXPECT_EQ(info.channels, 2) << c.type;
+        EXPECT_EQ(info.samplerate, 8000) << c.type;
+        // Two equal inputs at half volume each give the input again.
+        EXPECT_EQ(decoded, a) << c.type;
+
+        r = run_tarnel({dir.file("a.aiff"), dir.file("b.au"), "-t", c.type, "/dev/full"});
+        EXPECT_EQ(r.status, 2) << c.type;
+        EXPECT_NE(r.err.find("Error writing"), std::string::npos) << c.type << r.err;
+    }
+}
+
+TEST(AiffCli, InputsWithoutTypeAreDetected)
+{
+    temp_dir dir;
+    std::vector<short> a = tone(2000, 1);
+    struct input_case {
+        const char *name;
+        int format;
+    } cases[] = {
+        {"plain.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"sowt.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        {"big.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"little.snd", SF_FORMAT_AU | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        {"misnamed.dat", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"wave.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"headerless.sw", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+    };
+    for (const input_case &c : cases) {
+        std::string path = dir.file(c.name);
+        ASSERT_TRUE(sndfile_write(path, c.format, 1, a)) << c.name;
+        run_result r = run_tarnel({"-V", path, path, "-t", "sw", dir.file("out.sw")});
+        if (strstr(c.name, ".wav") && r.err.find("Do not understand format type: wav") !=
+                                          std::string::npos)
+            continue; // WAV not registered in this build
+        ASSERT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(unpack_le16(read_file(dir.file("out.sw"))),
+                  std::vector<int16_t>(a.begin(), a.end()))
+            << c.name;
+        if (!strstr(c.name, ".sw")) {
+            EXPECT_NE(r.err.find("Detected file format type: "), std::string::npos) << c.name;
+        }
+    }
+
+    write_file(dir.file("noise"), std::string(100, 'x'));
+    run_result r = run_tarnel({dir.file("noise"), dir.file("noise"), "-t", "sw", dir.file("o.sw")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Failed reading " + dir.file("noise") + ": Could not determine file type.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(AiffCli, LoopsAndCommentTravelFromInputToOutput)
+{
+    temp_dir dir;
+    std::vector<short> a = tone(1000, 1);
+    std::vector<audio_sample> samples;
+    for (short v : a)
+        samples.push_back(static_cast<audio_sample>(v) * 65536);
+    std::string path = dir.file("in.aiff");
+    signal_info info = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0};
+    instrument_info instr = {60, 10, 100, 0x41, 1};
+    loop_info loops[MAX_LOOPS] = {{100, 200, 1, 1}};
+    sound_stream *s = open_write(path.c_str(), &info, "aiff", "looped", &instr, loops);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(stream_write(s, samples.data(), static_cast<long>(samples.size())), 1000);
+    ASSERT_EQ(stream_close(s), 0);
+    stream_free(s);
+
+    run_result r = run_tarnel({path, path, dir.file("out.aiff")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO sinfo{};
+    SNDFILE *f = sf_open(dir.file("out.aiff").c_str(), SFM_READ, &sinfo);
+    ASSERT_NE(f, nullptr);
+    SF_INSTRUMENT back{};
+    ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &back, sizeof back), SF_TRUE);
+    EXPECT_EQ(back.basenote, 60);
+    EXPECT_EQ(back.key_lo, 10);
+    EXPECT_EQ(back.key_hi, 100);
+    ASSERT_EQ(back.loop_count, 1);
+    EXPECT_EQ(back.loops[0].mode, SF_LOOP_FORWARD);
+    EXPECT_EQ(back.loops[0].start, 100u);
+    EXPECT_EQ(back.loops[0].end, 300u);
+    std::vector<short> decoded(a.size() + 10);
+    decoded.resize(static_cast<size_t>(sf_read_short(f, decoded.data(),
+                                                      static_cast<sf_count_t>(decoded.size()))));
+    sf_close(f);
+    EXPECT_EQ(decoded, a);
+
+    // The comment goes into "COMT", which libsndfile does not report.
+    s = open_read(dir.file("out.aiff").c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->comment, "looped");
+    stream_close(s);
+    stream_free(s);
+}
