@@ -410,14 +410,51 @@ void drain_chain()
     flow_chain();
 }
 
-// Adds a block to the running sum, clipping each sum to the sample range.
+// Scales one block in place. The product is monotonic in the sample, so
+// the block's extremes tell whether anything can clip: the common case is
+// a branch-free loop that vectorises, and only a block that may clip takes
+// the counting loop.
+int32_t scale_run(audio_sample *samples, size_t n, double factor)
+{
+    if (n == 0)
+        return 0;
+    audio_sample lo = samples[0], hi = samples[0];
+    for (size_t i = 0; i < n; i++) {
+        audio_sample x = samples[i];
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+    double a = lo * factor, b = hi * factor;
+    if (std::max(a, b) <= 2147483647.0 && std::min(a, b) >= -2147483648.0) {
+        for (size_t i = 0; i < n; i++)
+            samples[i] = static_cast<audio_sample>(samples[i] * factor);
+        return 0;
+    }
+    int32_t clipped = 0; // n is at most one block
+    for (size_t i = 0; i < n; i++) {
+        double x = samples[i] * factor;
+        clipped += (x > 2147483647.0) + (x < -2147483648.0);
+        x = x > 2147483647.0 ? 2147483647.0 : x;
+        x = x < -2147483648.0 ? -2147483648.0 : x;
+        samples[i] = static_cast<audio_sample>(x);
+    }
+    return clipped;
+}
+
+// Adds a block to the running sum, saturating each sum at the sample range.
+// Plain 32-bit arithmetic, so that the loop vectorises.
 int64_t add_block(audio_sample *sum, const audio_sample *in, size_t n)
 {
-    int64_t clipped = 0;
+    int32_t clipped = 0; // n is at most one block
     for (size_t s = 0; s < n; s++) {
-        int64_t v = static_cast<int64_t>(sum[s]) + in[s];
-        clipped += (v > SAMPLE_MAX) | (v < SAMPLE_MIN);
-        sum[s] = static_cast<audio_sample>(std::clamp<int64_t>(v, SAMPLE_MIN, SAMPLE_MAX));
+        uint32_t a = static_cast<uint32_t>(sum[s]), b = static_cast<uint32_t>(in[s]);
+        uint32_t total = a + b;
+        // Overflow when both operands have the same sign and the sum another.
+        int32_t overflow = static_cast<int32_t>((a ^ total) & (b ^ total)) >> 31;
+        int32_t saturated = static_cast<int32_t>(a) >> 31 ^ SAMPLE_MAX;
+        sum[s] = static_cast<audio_sample>((static_cast<int32_t>(total) & ~overflow) |
+                                           (saturated & overflow));
+        clipped -= overflow;
     }
     return clipped;
 }
@@ -648,12 +685,8 @@ void free_input_buffers()
 int64_t scale_block(audio_sample *samples, size_t count, double factor)
 {
     int64_t clipped = 0;
-    for (size_t i = 0; i < count; i++) {
-        double x = samples[i] * factor;
-        clipped += (x > 2147483647.0) | (x < -2147483648.0);
-        x = std::clamp(x, -2147483648.0, 2147483647.0);
-        samples[i] = static_cast<audio_sample>(x);
-    }
+    for (size_t start = 0; start < count; start += BUF_SAMPLES)
+        clipped += scale_run(samples + start, std::min(count - start, BUF_SAMPLES), factor);
     return clipped;
 }
 

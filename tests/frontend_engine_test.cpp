@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +173,9 @@ interrupted_run run_and_signal(const std::vector<std::string> &args, const std::
         execv(TARNEL_BINARY, argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 500 && read_file(watch).size() < 100000; i++)
-        usleep(10000);
+    struct stat st;
+    for (int i = 0; i < 500 && (stat(watch.c_str(), &st) != 0 || st.st_size < 100000); i++)
+        usleep(2000);
     kill(pid, signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -184,15 +186,15 @@ TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
 {
     temp_dir dir;
     write_file(dir.file("b"), pack_le32({1, 2}));
-    write_file(dir.file("out"), "");
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
+        unlink(dir.file("out").c_str());
         // "nul" yields silence without end: only the signal stops the run.
         interrupted_run r = run_and_signal(
             {"-S", "-t", "nul", "-c", "1", "-r", "8000", "-l", "-s", "x", "-t", "sl", "-c", "1",
              "-r", "8000", dir.file("b"), "-t", "sl", dir.file("out")},
             dir.file("out"), dir.file("err"), sig);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
         EXPECT_TRUE(r.err.size() >= 11 && r.err.compare(r.err.size() - 11, 11, "\n\nAborted.\n") == 0)
             << r.err;
         EXPECT_EQ(read_file(dir.file("out")).size() % 4, 0u);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Whole-run benchmark of the mixer, measured by hand with hyperfine:
+#   - two 10-minute stereo 16-bit inputs mixed into one file, against
+#     copying the same bytes with cat and against ffmpeg's amix;
+#   - 32 one-minute inputs mixed at once;
+#   - start-up: a mix of two empty files;
+#   - peak memory of the long mix.
+# Usage: bench/mix.sh [path/to/tarnel]   (default build/tarnel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tarnel=$(realpath "${1:-build/tarnel}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+rate=44100
+# Headerless "sw" by default; TYPE=wav bench/mix.sh mixes WAV files instead.
+type=${TYPE:-sw}
+fopts=(-t "$type" -r "$rate" -c 2)
+[ "$type" = wav ] && fopts=(-t wav)
+
+make_input() { # name seconds frequency
+  ffmpeg -v error -f lavfi -i "sine=frequency=$3:sample_rate=$rate:duration=$2" \
+    -ac 2 -c:a pcm_s16le -f "$([ "$type" = wav ] && echo wav || echo s16le)" -y "$1"
+}
+make_input a.in 600 440
+make_input b.in 600 660
+for i in $(seq 1 32); do make_input "m$i.in" 60 $((200 + i * 37)); done
+: > empty.in
+samples=$(( $(stat -c %s a.in) / 2 ))
+ffin=(-f s16le -ar "$rate" -ac 2)
+[ "$type" = wav ] && ffin=()
+
+many=()
+for i in $(seq 1 32); do many+=("${fopts[@]}" "m$i.in"); done
+
+hyperfine -N --warmup 2 --runs 10 --export-json two.json \
+  -n cat "sh -c 'cat a.in b.in > copy.out'" \
+  -n "tarnel copy (no processing)" "$tarnel -v 1 ${fopts[*]} a.in -v 1 ${fopts[*]} empty.in ${fopts[*]} copy.out" \
+  -n "tarnel mix of two" "$tarnel ${fopts[*]} a.in ${fopts[*]} b.in ${fopts[*]} mix.out" \
+  -n "ffmpeg amix" "ffmpeg -v error -y ${ffin[*]} -i a.in ${ffin[*]} -i b.in -filter_complex amix=inputs=2 -c:a pcm_s16le -f $([ "$type" = wav ] && echo wav || echo s16le) amix.out"
+
+hyperfine -N --warmup 1 --runs 5 --export-json many.json \
+  -n "tarnel mix of 32" "$tarnel ${many[*]} ${fopts[*]} many.out"
+
+hyperfine -N --warmup 20 --runs 200 \
+  -n "start-up: two empty inputs" "$tarnel ${fopts[*]} empty.in ${fopts[*]} empty.in ${fopts[*]} empty.out"
+
+python3 - "$samples" <<'PY'
+import json, sys
+samples = int(sys.argv[1])
+two = {r["command"]: r["mean"] for r in json.load(open("two.json"))["results"]}
+many = json.load(open("many.json"))["results"][0]["mean"]
+cat = two["cat"]
+print(f"\n{'run':32} {'seconds':>8} {'x cat':>7} {'Msamples/s':>11}")
+for name, t in two.items():
+    print(f"{name:32} {t:8.3f} {t / cat:7.2f} {samples / t / 1e6:11.1f}")
+print(f"{'tarnel mix of 32 (1 min each)':32} {many:8.3f} {'':>7} {32 * samples / 10 / many / 1e6:11.1f}")
+print(f"amix / tarnel: {two['ffmpeg amix'] / two['tarnel mix of two']:.1f}")
+PY
+/usr/bin/time -f "peak memory of the mix of two: %M KiB" \
+  "$tarnel" "${fopts[@]}" a.in "${fopts[@]}" b.in "${fopts[@]}" mix.out
