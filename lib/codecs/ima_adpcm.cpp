@@ -3,6 +3,7 @@
 #include "../messages.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 const int16_t ima_step_table[IMA_STEP_COUNT] = {
@@ -82,11 +83,12 @@ void decode_channel(int channels, int ch, const uint8_t *block, int16_t *out, ui
 }
 
 // One coding pass of a channel from a starting step index. Store writes
-// the header and the codes; otherwise only the squared error is summed.
-// Returns the index after the last code.
+// the header and the codes; otherwise the squared error is summed, and the
+// pass stops early once the sum reaches `limit`. Returns the index after
+// the last code.
 template <bool Store>
 int code_channel(int channels, int ch, const int16_t *in, uint32_t frames, int index,
-                 uint8_t *block, int64_t *squared_error)
+                 uint8_t *block, int64_t *squared_error, int64_t limit = INT64_MAX)
 {
     const size_t stride = static_cast<size_t>(channels);
     int32_t predictor = in[ch];
@@ -118,6 +120,8 @@ int code_channel(int channels, int ch, const int16_t *in, uint32_t frames, int i
         } else {
             int64_t e = x - predictor;
             error += e * e;
+            if (error >= limit)
+                break;
         }
     }
     if (squared_error)
@@ -125,10 +129,18 @@ int code_channel(int channels, int ch, const int16_t *in, uint32_t frames, int i
     return index;
 }
 
-int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int index)
+// Root of the mean squared error of coding the block from `index`,
+// truncated. A trial that cannot come out below `beat` stops early and
+// reports `beat`: the sum only grows, and a root of at least beat truncates
+// to at least beat, so the search makes the same choices either way.
+int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int index,
+                    int32_t beat = INT32_MAX)
 {
+    int64_t limit = beat == INT32_MAX ? INT64_MAX : int64_t{beat} * beat * frames;
     int64_t sum;
-    code_channel<false>(channels, ch, in, frames, index, nullptr, &sum);
+    code_channel<false>(channels, ch, in, frames, index, nullptr, &sum, limit);
+    if (sum >= limit)
+        return beat;
     return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
 }
 
@@ -151,7 +163,7 @@ int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int s
     window w = window_around(start, radius);
     int lower = start, upper = start;
     auto probe = [&](int index) {
-        int32_t error = trial_error(channels, ch, in, frames, index);
+        int32_t error = trial_error(channels, ch, in, frames, index, best_error);
         if (error < best_error) {
             best = index;
             best_error = error;

@@ -1,5 +1,6 @@
 #include "ms_adpcm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -74,11 +75,12 @@ void decode_channel(int channels, int ch, int64_t c1, int64_t c2, const uint8_t 
 
 // One coding pass over the first `frames` samples of a channel with the
 // pair (c1, c2), from the starting delta. Store writes the header and the
-// codes; otherwise only the squared error is summed. Returns the delta
-// after the last code.
+// codes; otherwise the squared error is summed, and the pass stops early
+// once the sum reaches `limit`. Returns the delta after the last code.
 template <bool Store>
 int32_t code_channel(int channels, int ch, const int16_t *in, uint32_t frames, int32_t c1,
-                     int32_t c2, int32_t delta, uint8_t *block, int64_t *squared_error)
+                     int32_t c2, int32_t delta, uint8_t *block, int64_t *squared_error,
+                     int64_t limit = INT64_MAX)
 {
     const size_t stride = static_cast<size_t>(channels);
     int32_t s2 = in[ch];
@@ -105,6 +107,8 @@ int32_t code_channel(int channels, int ch, const int16_t *in, uint32_t frames, i
         } else {
             int64_t d = x - sample;
             error += d * d;
+            if (error >= limit)
+                break;
         }
         delta = (delta * ms_adpcm_adapt[stored]) >> 8;
         if (delta < DELTA_MIN)
@@ -122,29 +126,39 @@ int32_t header_delta(int32_t delta)
     return delta < DELTA_MIN ? DELTA_MIN : delta > HEADER_DELTA_MAX ? HEADER_DELTA_MAX : delta;
 }
 
-// Root of the mean squared error of coding all frames, truncated.
-int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int k, int32_t delta)
+// Root of the mean squared error of coding all frames, truncated. A trial
+// that cannot come out below `beat` stops early and reports `beat`: the sum
+// only grows, and a root of at least beat truncates to at least beat, so
+// the selection below makes the same choices either way.
+int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, int k, int32_t delta,
+                    int32_t beat = INT32_MAX)
 {
+    int64_t limit = beat == INT32_MAX ? INT64_MAX : int64_t{beat} * beat * frames;
     int64_t sum;
     code_channel<false>(channels, ch, in, frames, ms_adpcm_coef[k][0], ms_adpcm_coef[k][1], delta,
-                        nullptr, &sum);
+                        nullptr, &sum, limit);
+    if (sum >= limit)
+        return beat;
     return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
 }
 
-// Chooses the pair and starting delta for one channel, then codes it.
+// Chooses the pair and starting delta for one channel, then codes it. Pair
+// k replaces the best when either of its trials is lower; then the lower of
+// its two trials decides the delta. So t1 only matters below the best
+// error, and t2 only below the lower of the two.
 void encode_channel(int channels, int ch, const int16_t *in, uint32_t frames, int32_t *delta,
                     uint8_t *block)
 {
     const int32_t d0 = header_delta(*delta);
     uint32_t trial_frames = frames / 2 > 32 ? 32 : frames / 2;
     int best_k = 0;
-    int32_t best_error = 0, best_delta = d0;
+    int32_t best_error = INT32_MAX, best_delta = d0;
     for (int k = 0; k < MS_ADPCM_STANDARD_COEFS; k++) {
-        int32_t t1 = trial_error(channels, ch, in, frames, k, d0);
+        int32_t t1 = trial_error(channels, ch, in, frames, k, d0, best_error);
         int32_t d = code_channel<false>(channels, ch, in, trial_frames, ms_adpcm_coef[k][0],
                                         ms_adpcm_coef[k][1], d0, nullptr, nullptr);
         int32_t d1 = header_delta((3 * d0 + d) / 4);
-        int32_t t2 = trial_error(channels, ch, in, frames, k, d1);
+        int32_t t2 = trial_error(channels, ch, in, frames, k, d1, std::min(t1, best_error));
         if (k == 0 || t1 < best_error || t2 < best_error) {
             best_k = k;
             best_error = t1;
