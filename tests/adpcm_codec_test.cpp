@@ -243,3 +243,37 @@ TEST(AdpcmIma, SearchStaysInRangeAndRoundTrips)
         EXPECT_GT(snr_db(ref_sine, got_sine), 20.0) << channels;
     }
 }
+
+TEST(AdpcmMs, EncoderPicksTheBestPairEarliestOnTies)
+{
+    // A straight line is predicted exactly by 2 s1 - s2, pair 1 only; a
+    // constant is predicted exactly by pairs 0 and 1 alike, and the earlier
+    // pair wins the tie.
+    std::vector<int16_t> line(244), level(244, 1000);
+    for (size_t i = 0; i < line.size(); i++)
+        line[i] = static_cast<int16_t>(-12000 + 100 * static_cast<int>(i));
+    std::vector<uint8_t> block(128);
+    int32_t delta = 0;
+    ms_adpcm_block_encode(1, line.data(), 244, &delta, block.data(), 128);
+    EXPECT_EQ(block[0], 1);
+    delta = 0;
+    ms_adpcm_block_encode(1, level.data(), 244, &delta, block.data(), 128);
+    EXPECT_EQ(block[0], 0);
+}
+
+TEST(AdpcmIma, SearchFollowsImprovementsBeyondTheFirstWindow)
+{
+    // From index 0 (after silence), a loud block needs a step index far
+    // above the first window of 0 to 9: each improvement re-centres the
+    // window, so the search walks on up to it.
+    ima_adpcm_init_state_table();
+    std::vector<int16_t> in = sine(505, 1, 30000, 0.9);
+    std::vector<uint8_t> block(256);
+    int32_t index = 0;
+    ima_adpcm_block_encode(1, in.data(), 505, &index, block.data(), 9);
+    EXPECT_GT(block[2], 20);
+    // Without a search the block starts from the index it is given.
+    index = 0;
+    ima_adpcm_block_encode(1, in.data(), 505, &index, block.data(), 0);
+    EXPECT_EQ(block[2], 0);
+}

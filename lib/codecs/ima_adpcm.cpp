@@ -51,6 +51,25 @@ inline int32_t apply_code(int32_t predictor, int32_t step, int code)
     return predictor > 32767 ? 32767 : predictor;
 }
 
+// (4 |d|) / step, at most 7: three compare-and-subtract steps of a binary
+// division, shorter than a division on the coder's dependency chain. A
+// quotient of 8 or more leaves every step taken, which is the cap of 7.
+inline int32_t code_magnitude(int32_t d, int32_t step)
+{
+    int32_t a = 4 * (d < 0 ? -d : d);
+    int32_t m = 0;
+    int32_t s4 = 4 * step, s2 = 2 * step;
+    if (a >= s4) {
+        m = 4;
+        a -= s4;
+    }
+    if (a >= s2) {
+        m |= 2;
+        a -= s2;
+    }
+    return m | (a >= step);
+}
+
 // Byte of the code area holding code j of channel ch: eight codes per
 // group of four bytes, the groups of the channels in turn.
 inline size_t code_byte(int channels, int ch, uint32_t j)
@@ -105,9 +124,7 @@ int code_channel(int channels, int ch, const int16_t *in, uint32_t frames, int i
         int32_t x = in[(j + 1) * stride + static_cast<size_t>(ch)];
         int32_t d = x - predictor;
         int32_t step = ima_step_table[index];
-        int32_t magnitude = 4 * (d < 0 ? -d : d) / step;
-        if (magnitude > 7)
-            magnitude = 7;
+        int32_t magnitude = code_magnitude(d, step);
         index = ima_state_table[index][magnitude];
         int code = magnitude | (d < 0 ? 8 : 0);
         predictor = apply_code(predictor, step, code);
