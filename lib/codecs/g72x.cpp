@@ -65,15 +65,18 @@ inline int16_t to_floating(int magnitude, bool negative)
 }
 
 // FMULT: a predictor coefficient times a floating-format value, with the
-// 6-bit mantissa product of the recommendations.
+// 6-bit mantissa product of the recommendations. Written without branches
+// on the data (the exponents swing from sample to sample): the product's
+// shift by its exponent, left or right, is one right shift of the mantissa
+// first moved up by the largest right shift there can be (19).
 inline int coefficient_product(int an, int srn)
 {
     int anmag = an > 0 ? an : ((-an) & 0x1FFF);
-    int anexp = exponent_of(anmag) - 6;
-    int anmant = anmag == 0 ? 32 : anexp >= 0 ? anmag >> anexp : anmag << -anexp;
-    int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
-    int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
-    int product = wanexp >= 0 ? (wanmant << wanexp) & 0x7FFF : wanmant >> -wanexp;
+    int anexp = exponent_of(anmag);
+    int anmant = anmag == 0 ? 32 : (anmag << 6) >> anexp;
+    int wanexp = anexp + ((srn >> 6) & 0xF) - 19;
+    uint64_t wanmant = static_cast<uint64_t>((anmant * (srn & 0x3F) + 0x30) >> 4);
+    int product = static_cast<int>(((wanmant << 19) >> (19 - wanexp)) & 0x7FFF);
     return (an ^ srn) < 0 ? -product : product;
 }
 
