@@ -112,7 +112,8 @@ BENCHMARK_CAPTURE(BM_ReadFile, aiff_16bit_stereo, "aiff",
                   signal_info{44100, SIZE_WORD, ENCODING_SIGNED, 2, 0});
 BENCHMARK_CAPTURE(BM_ReadFile, au_16bit_stereo, "au",
                   signal_info{44100, SIZE_WORD, ENCODING_SIGNED, 2, 0});
-BENCHMARK_CAPTURE(BM_ReadFile, au_ulaw_mono, "au", signal_info{8000, SIZE_BYTE, ENCODING_ULAW, 1, 0});
+BENCHMARK_CAPTURE(BM_ReadFile, au_ulaw_mono, "au",
+                  signal_info{8000, SIZE_BYTE, ENCODING_ULAW, 1, 0});
 
 void BM_WriteFile(benchmark::State &state, const char *type, signal_info info)
 {
@@ -134,8 +135,8 @@ void BM_ReadG721File(benchmark::State &state)
     std::string path = temp_path("g721.au");
     std::vector<uint8_t> codes = random_codes(FILE_SAMPLES / 2);
     FILE *f = fopen(path.c_str(), "wb");
-    const unsigned char header[28] = {'.', 's', 'n', 'd', 0, 0, 0, 28, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0,   0,   0,   23,  0, 0, 0x1F, 0x40, 0, 0, 0, 1};
+    const unsigned char header[28] = {'.', 's', 'n', 'd', 0, 0, 0,    28,   0xFF, 0xFF, 0xFF, 0xFF,
+                                      0,   0,   0,   23,  0, 0, 0x1F, 0x40, 0,    0,    0,    1};
     fwrite(header, 1, sizeof header, f);
     fwrite(codes.data(), 1, codes.size(), f);
     fclose(f);

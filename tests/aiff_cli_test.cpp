@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 std::vector<short> tone(size_t n, int channels)
 {
@@ -102,8 +103,8 @@ TEST(AiffCli, InputsWithoutTypeAreDetected)
         std::string path = dir.file(c.name);
         ASSERT_TRUE(sndfile_write(path, c.format, 1, a)) << c.name;
         run_result r = run_tarnel({"-V", path, path, "-t", "sw", dir.file("out.sw")});
-        if (strstr(c.name, ".wav") && r.err.find("Do not understand format type: wav") !=
-                                          std::string::npos)
+        if (strstr(c.name, ".wav") &&
+            r.err.find("Do not understand format type: wav") != std::string::npos)
             continue; // WAV not registered in this build
         ASSERT_EQ(r.status, 0) << c.name << r.err;
         EXPECT_EQ(unpack_le16(read_file(dir.file("out.sw"))),
@@ -117,8 +118,9 @@ TEST(AiffCli, InputsWithoutTypeAreDetected)
     write_file(dir.file("noise"), std::string(100, 'x'));
     run_result r = run_tarnel({dir.file("noise"), dir.file("noise"), "-t", "sw", dir.file("o.sw")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Failed reading " + dir.file("noise") + ": Could not determine file type.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Failed reading " + dir.file("noise") + ": Could not determine file type.\n"),
+        std::string::npos)
         << r.err;
 }
 
@@ -154,8 +156,8 @@ TEST(AiffCli, LoopsAndCommentTravelFromInputToOutput)
     EXPECT_EQ(back.loops[0].start, 100u);
     EXPECT_EQ(back.loops[0].end, 300u);
     std::vector<short> decoded(a.size() + 10);
-    decoded.resize(static_cast<size_t>(sf_read_short(f, decoded.data(),
-                                                      static_cast<sf_count_t>(decoded.size()))));
+    decoded.resize(static_cast<size_t>(
+        sf_read_short(f, decoded.data(), static_cast<sf_count_t>(decoded.size()))));
     sf_close(f);
     EXPECT_EQ(decoded, a);
 

@@ -13,13 +13,23 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-std::string be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be16(uint16_t v)
+{
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 
-std::string be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v)); }
+std::string be32(uint32_t v)
+{
+    return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v));
+}
 
-std::string zeros(size_t n) { return std::string(n, '\0'); }
+std::string zeros(size_t n)
+{
+    return std::string(n, '\0');
+}
 
 std::string chunk(const std::string &id, const std::string &body)
 {
@@ -38,8 +48,8 @@ std::string extended(double v)
     int e;
     double m = std::frexp(v, &e); // 0.5 <= m < 1
     uint64_t mantissa = static_cast<uint64_t>(std::ldexp(m, 64));
-    return be16(static_cast<uint16_t>(e - 1 + 16383)) + be32(static_cast<uint32_t>(mantissa >> 32)) +
-           be32(static_cast<uint32_t>(mantissa));
+    return be16(static_cast<uint16_t>(e - 1 + 16383)) +
+           be32(static_cast<uint32_t>(mantissa >> 32)) + be32(static_cast<uint32_t>(mantissa));
 }
 
 std::string raw_extended(uint16_t exponent, uint32_t high, uint32_t low)
@@ -149,8 +159,8 @@ TEST(AiffRead, PlainAndAifcFiles)
     std::string aifc_comm_none =
         chunk("COMM", be16(2) + be32(2) + be16(16) + extended(44100) + "NONE" +
                           std::string("\x0enot compressed\0", 16));
-    std::string aifc_comm_sowt =
-        chunk("COMM", be16(2) + be32(2) + be16(16) + extended(44100) + "sowt" + std::string(2, '\0'));
+    std::string aifc_comm_sowt = chunk("COMM", be16(2) + be32(2) + be16(16) + extended(44100) +
+                                                   "sowt" + std::string(2, '\0'));
     struct file_case {
         const char *name;
         std::string bytes;
@@ -241,11 +251,16 @@ TEST(AiffRead, MalformedHeadersAreRefused)
         std::string bytes;
         const char *message;
     } cases[] = {
-        {"not_form", "RIFF" + be32(4) + "WAVE", "AIFF header does not begin with magic word 'FORM'"},
-        {"not_aiff", form("", "8SVX"), "AIFF 'FORM' chunk does not specify 'AIFF' or 'AIFC' as type"},
+        {"not_form", "RIFF" + be32(4) + "WAVE",
+         "AIFF header does not begin with magic word 'FORM'"},
+        {"not_aiff", form("", "8SVX"),
+         "AIFF 'FORM' chunk does not specify 'AIFF' or 'AIFC' as type"},
         {"no_ssnd", form(good_comm), "Missing SSND chunk in AIFF file"},
-        {"ima4", form(chunk("COMM", be16(1) + be32(1) + be16(16) + extended(8000) + "ima4" + std::string(2, '\0')) +
-                          ssnd(zeros(2)), "AIFC"),
+        {"ima4",
+         form(chunk("COMM",
+                    be16(1) + be32(1) + be16(16) + extended(8000) + "ima4" + std::string(2, '\0')) +
+                  ssnd(zeros(2)),
+              "AIFC"),
          "Can not support AIFC files that contain compressed data: ima4"},
         {"bits24", form(comm(1, 1, 24, extended(8000)) + ssnd(zeros(3))),
          "unsupported sample size in AIFF header: 24"},
@@ -259,8 +274,9 @@ TEST(AiffRead, MalformedHeadersAreRefused)
          "invalid channel count: 128"},
         {"offset_beyond", form(good_comm + ssnd(zeros(2), 3)), "beyond the end of its chunk"},
         {"short_ssnd", form(good_comm + chunk("SSND", "abc")), "AIFF SSND chunk is too short"},
-        {"short_rate", "FORM" + be32(100) + "AIFF" + "COMM" + be32(18) + be16(1) + be32(1) +
-                           be16(16) + "\x40\x0b",
+        {"short_rate",
+         "FORM" + be32(100) + "AIFF" + "COMM" + be32(18) + be16(1) + be32(1) + be16(16) +
+             "\x40\x0b",
          "EOF while reading IEEE extended number"},
         {"huge_text", form(good_comm + "ANNO" + be32(0xFFFFFFF0) + "abc"),
          "AIFF: Unexpected EOF in Annotation: header"},
@@ -282,13 +298,16 @@ TEST(AiffRead, HugeAndOddChunkLengthsAreBounded)
     temp_dir dir;
     std::string good_comm = comm(1, 1, 16, extended(8000));
     // An unknown chunk claiming 4 GB ends the walk after the sound data.
-    write_file(dir.file("u.aiff"), form(good_comm + ssnd(pack_be16({7})) + "JUNK" + be32(0xFFFFFFFF)));
+    write_file(dir.file("u.aiff"),
+               form(good_comm + ssnd(pack_be16({7})) + "JUNK" + be32(0xFFFFFFFF)));
     aiff_read_result r = read_aiff(dir.file("u.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.samples, words({7}));
 
     // A marker count far beyond the chunk reads only the markers present.
-    std::string marks = chunk("MARK", be16(60000) + be16(1) + be32(5) + "\x01" "a");
+    std::string marks = chunk("MARK", be16(60000) + be16(1) + be32(5) +
+                                          "\x01"
+                                          "a");
     write_file(dir.file("m.aiff"), form(good_comm + marks + ssnd(pack_be16({7}))));
     r = read_aiff(dir.file("m.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
@@ -310,7 +329,8 @@ TEST(AiffRead, TextChunksBecomeTheComment)
     std::string good_comm = comm(1, 1, 16, extended(8000));
     std::string comt = chunk("COMT", be16(2) + be32(0) + be16(0) + be16(3) + "abc" + '\0' +
                                          be32(0) + be16(0) + be16(2) + "de");
-    write_file(dir.file("c.aiff"), form(good_comm + comt + chunk("AUTH", "me") + ssnd(pack_be16({1}))));
+    write_file(dir.file("c.aiff"),
+               form(good_comm + comt + chunk("AUTH", "me") + ssnd(pack_be16({1}))));
     aiff_read_result r = read_aiff(dir.file("c.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.comment, "abcde");
@@ -329,11 +349,16 @@ TEST(AiffRead, TextChunksBecomeTheComment)
 TEST(AiffRead, LoopsFromMarkAndInst)
 {
     temp_dir dir;
-    std::string marks = chunk("MARK", be16(2) + be16(1) + be32(100) + std::string("\x03" "beg", 4) +
-                                          be16(3) + be32(300) + std::string("\x04" "ends\0", 6));
+    std::string marks = chunk("MARK", be16(2) + be16(1) + be32(100) +
+                                          std::string("\x03"
+                                                      "beg",
+                                                      4) +
+                                          be16(3) + be32(300) +
+                                          std::string("\x04"
+                                                      "ends\0",
+                                                      6));
     std::string inst = chunk("INST", std::string("\x3c\x00\x10\x70\x01\x7f", 6) + be16(0) +
-                                         be16(1) + be16(1) + be16(3) + be16(0) + be16(0) +
-                                         be16(0));
+                                         be16(1) + be16(1) + be16(3) + be16(0) + be16(0) + be16(0));
     std::string good_comm = comm(1, 400, 8, extended(8000));
     std::string data(400, '\0');
     write_file(dir.file("l.aiff"), form(good_comm + marks + inst + ssnd(data)));
@@ -351,8 +376,8 @@ TEST(AiffRead, LoopsFromMarkAndInst)
 
     // Written back: markers 1 at the start and 3 at the end, then INST.
     std::string bytes = write_aiff(dir.file("w.aiff"), r.info, r.samples, "", &r.instr, r.loops);
-    std::string expected_mark = "MARK" + be32(18) + be16(2) + be16(1) + be32(100) + std::string(2, '\0') +
-                                be16(3) + be32(300) + std::string(2, '\0');
+    std::string expected_mark = "MARK" + be32(18) + be16(2) + be16(1) + be32(100) +
+                                std::string(2, '\0') + be16(3) + be32(300) + std::string(2, '\0');
     EXPECT_NE(bytes.find(expected_mark), std::string::npos);
     std::string expected_inst = "INST" + be32(20) + std::string("\x3c\x00\x10\x70\x01\x7f", 6) +
                                 be16(0) + be16(1) + be16(1) + be16(3) + be16(0) + be16(0) + be16(0);
@@ -379,8 +404,8 @@ TEST(AiffWrite, HeaderLayout)
     std::string bytes = write_aiff(dir.file("a.aiff"), info, second);
     ASSERT_EQ(bytes.size(), 54u + 176400u);
     EXPECT_EQ(bytes.substr(0, 12), "FORM" + be32(176446) + "AIFF");
-    EXPECT_EQ(bytes.substr(12, 26), "COMM" + be32(18) + be16(2) + be32(44100) + be16(16) +
-                                        extended(44100));
+    EXPECT_EQ(bytes.substr(12, 26),
+              "COMM" + be32(18) + be16(2) + be32(44100) + be16(16) + extended(44100));
     EXPECT_EQ(bytes.substr(38, 16), "SSND" + be32(176408) + be32(0) + be32(0));
 
     // A comment of 5 characters is stored with a count of 6 and a blank.
@@ -463,17 +488,19 @@ TEST(AiffPipe, ReadingFromAPipeWarnsAboutTailChunks)
     close(fds[0]);
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.samples, words({1, 2, 3}));
-    EXPECT_NE(r.messages.find("Ignoring AIFF tail chunk: 'MARK', 2 bytes long\n"), std::string::npos)
+    EXPECT_NE(r.messages.find("Ignoring AIFF tail chunk: 'MARK', 2 bytes long\n"),
+              std::string::npos)
         << r.messages;
     EXPECT_NE(r.messages.find("       You're stripping MIDI/loop info!\n"), std::string::npos);
-    EXPECT_NE(r.messages.find("Ignoring AIFF tail chunk: 'ANNO', 4 bytes long\n"), std::string::npos);
+    EXPECT_NE(r.messages.find("Ignoring AIFF tail chunk: 'ANNO', 4 bytes long\n"),
+              std::string::npos);
 }
 
 TEST(AiffRead, SeekGoesToWholeFrames)
 {
     temp_dir dir;
-    write_file(dir.file("s.aiff"), form(comm(2, 4, 16, extended(8000)) +
-                                        ssnd(pack_be16({0, 1, 2, 3, 4, 5, 6, 7}))));
+    write_file(dir.file("s.aiff"),
+               form(comm(2, 4, 16, extended(8000)) + ssnd(pack_be16({0, 1, 2, 3, 4, 5, 6, 7}))));
     sound_stream *s = open_read(dir.file("s.aiff").c_str(), nullptr, "aiff");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_seek(s, 3, 0), 0);
@@ -526,7 +553,8 @@ TEST(AiffCrossCheck, LibsndfileReadsWhatTarnelWrites)
     temp_dir dir;
     std::vector<audio_sample> samples(2999 * 3);
     for (size_t i = 0; i < samples.size(); i++)
-        samples[i] = static_cast<audio_sample>((static_cast<int64_t>(i) * 2246822519u) & 0xFFFFFFFF);
+        samples[i] =
+            static_cast<audio_sample>((static_cast<int64_t>(i) * 2246822519u) & 0xFFFFFFFF);
     const struct {
         int8_t size;
         int subtype;

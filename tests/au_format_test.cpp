@@ -14,7 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string be32(uint32_t v)
 {
@@ -94,8 +95,7 @@ std::vector<audio_sample> ramp(size_t n, int32_t step)
 {
     std::vector<audio_sample> v(n);
     for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<audio_sample>(static_cast<int64_t>(i) * step % 2000000000 -
-                                         1000000000);
+        v[i] = static_cast<audio_sample>(static_cast<int64_t>(i) * step % 2000000000 - 1000000000);
     return v;
 }
 
@@ -171,10 +171,10 @@ TEST(AuRead, ByteOrdersAndMagicWordsGiveTheSameSamples)
     } variants[] = {
         {"sun", sun_header(3, 8000, 2, 12) + data},
         {"inverted", "dns." + le32(24) + le32(12) + le32(3) + le32(8000) + le32(2) + little},
-        {"dec", std::string(".sd\0", 4) + be32(24) + be32(12) + be32(3) + be32(8000) +
-                    be32(2) + data},
-        {"inverted_dec", std::string("\0ds.", 4) + le32(24) + le32(12) + le32(3) +
-                             le32(8000) + le32(2) + little},
+        {"dec",
+         std::string(".sd\0", 4) + be32(24) + be32(12) + be32(3) + be32(8000) + be32(2) + data},
+        {"inverted_dec",
+         std::string("\0ds.", 4) + le32(24) + le32(12) + le32(3) + le32(8000) + le32(2) + little},
     };
     for (const variant &v : variants) {
         write_file(dir.file(v.name), v.bytes);
@@ -186,7 +186,7 @@ TEST(AuRead, ByteOrdersAndMagicWordsGiveTheSameSamples)
         EXPECT_EQ(r.info.encoding, ENCODING_SIGNED);
         EXPECT_EQ(r.length, 6u);
         EXPECT_FALSE(r.has_comment);
-        std::vector<audio_sample> expected = {1 << 16, -2 * 65536, 300 << 16,
+        std::vector<audio_sample> expected = {1 << 16,        -2 * 65536,  300 << 16,
                                               -32768 * 65536, 32767 << 16, 0};
         EXPECT_EQ(r.samples, expected) << v.name;
     }
@@ -208,8 +208,7 @@ TEST(AuRead, HeaderFieldsAreCheckedAndBounded)
         {"linear24", sun_header(4, 8000, 1) + "xxxx", "Unsupported encoding in Sun/NeXT header."},
         {"no_channels", sun_header(3, 8000, 0) + "xxxx", "invalid channel count: 0"},
         {"many_channels", sun_header(3, 8000, 128) + "xxxx", "invalid channel count: 128"},
-        {"huge_info", ".snd" + be32(0xFFFFFFF0) + be32(0) + be32(3) + be32(8000) + be32(1) +
-                          "abcd",
+        {"huge_info", ".snd" + be32(0xFFFFFFF0) + be32(0) + be32(3) + be32(8000) + be32(1) + "abcd",
          "Unexpected EOF in Sun/NeXT header info."},
         {"short_info", ".snd" + be32(40) + be32(0) + be32(3) + be32(8000) + be32(1) + "abcd",
          "Unexpected EOF in Sun/NeXT header info."},
@@ -236,7 +235,8 @@ TEST(AuRead, UnsupportedEncodingIsReportedInVerboseMode)
 TEST(AuRead, InfoTextBecomesTheComment)
 {
     temp_dir dir;
-    write_file(dir.file("three.au"), sun_header(2, 8000, 1, 2, std::string("abc\0", 4)) + "\x01\x02");
+    write_file(dir.file("three.au"),
+               sun_header(2, 8000, 1, 2, std::string("abc\0", 4)) + "\x01\x02");
     au_read_result r = read_au(dir.file("three.au"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_TRUE(r.has_comment);
@@ -260,8 +260,7 @@ TEST(AuRead, LengthOfUnknownAndAdpcmData)
         uint32_t data_size;
         uint32_t length;
     } cases[] = {
-        {3, 0xFFFFFFFF, 0}, {3, 100, 50}, {1, 100, 100},
-        {23, 100, 200},     {25, 30, 80}, {26, 30, 48},
+        {3, 0xFFFFFFFF, 0}, {3, 100, 50}, {1, 100, 100}, {23, 100, 200}, {25, 30, 80}, {26, 30, 48},
     };
     for (const length_case &c : cases) {
         write_file(dir.file("l.au"), sun_header(c.encoding, 8000, 1, c.data_size) + "\x11\x22");
@@ -298,8 +297,7 @@ TEST(AuRead, G721FileYieldsTwoSamplesPerByteAndCannotSeek)
 TEST(AuRead, PlainDataSeeksToWholeFrames)
 {
     temp_dir dir;
-    write_file(dir.file("s.au"), sun_header(3, 8000, 2, 16) +
-                                     pack_be16({0, 1, 2, 3, 4, 5, 6, 7}));
+    write_file(dir.file("s.au"), sun_header(3, 8000, 2, 16) + pack_be16({0, 1, 2, 3, 4, 5, 6, 7}));
     sound_stream *s = open_read(dir.file("s.au").c_str(), nullptr, "au");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_seek(s, 3, 0), 0); // rounds up to frame 2
@@ -407,7 +405,7 @@ TEST(AuCrossCheck, FloatDataMatchesTheStoredValues)
     ASSERT_EQ(r.samples.size(), values.size());
     for (size_t i = 0; i < values.size(); i++) {
         double scaled = static_cast<double>(values[i]) * 2147483647.0;
-        audio_sample expected = scaled >= 2147483647.0 ? SAMPLE_MAX
+        audio_sample expected = scaled >= 2147483647.0    ? SAMPLE_MAX
                                 : scaled <= -2147483648.0 ? SAMPLE_MIN
                                                           : static_cast<audio_sample>(scaled);
         EXPECT_EQ(r.samples[i], expected) << i;
@@ -504,8 +502,7 @@ TEST(AuCrossCheck, LibsndfileReadsWhatTarnelWrites)
                 EXPECT_NEAR(values[i], samples[i] / 2147483648.0, 1e-7) << c.name << " " << i;
         } else {
             // Both readers agree on every stored word.
-            EXPECT_EQ(std::vector<int>(ours.samples.begin(), ours.samples.end()), theirs)
-                << c.name;
+            EXPECT_EQ(std::vector<int>(ours.samples.begin(), ours.samples.end()), theirs) << c.name;
         }
     }
 }

@@ -12,7 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string be32(uint32_t v)
 {
@@ -164,7 +165,8 @@ TEST(DetectFailures, UnknownTypesAndNamesAreRefused)
 
     testing::internal::CaptureStderr();
     signal_info info = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0};
-    sound_stream *s = open_write(dir.file("out.x").c_str(), &info, "auto", nullptr, nullptr, nullptr);
+    sound_stream *s =
+        open_write(dir.file("out.x").c_str(), &info, "auto", nullptr, nullptr, nullptr);
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, nullptr);
     EXPECT_NE(messages.find("Type AUTO can only be used for input!"), std::string::npos);
@@ -173,7 +175,8 @@ TEST(DetectFailures, UnknownTypesAndNamesAreRefused)
 TEST(DetectHandOver, DetectedHandlerReadsFromTheFirstByte)
 {
     temp_dir dir;
-    std::string au = ".snd" + be32(24) + be32(4) + be32(3) + be32(8000) + be32(1) + pack_be16({5, -5});
+    std::string au =
+        ".snd" + be32(24) + be32(4) + be32(3) + be32(8000) + be32(1) + pack_be16({5, -5});
     write_file(dir.file("sound.dat"), au);
     sound_stream *s = open_read(dir.file("sound.dat").c_str(), nullptr, nullptr);
     ASSERT_NE(s, nullptr);
@@ -194,12 +197,16 @@ TEST(DetectHandOver, WavFilesOfEitherByteOrder)
     temp_dir dir;
     auto wav = [](const char *riff, std::string (*word)(uint32_t), std::string (*half)(uint16_t),
                   const std::string &data) {
-        return riff + word(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " +
-               word(16) + half(1) + half(1) + word(8000) + word(16000) + half(2) + half(16) +
-               "data" + word(static_cast<uint32_t>(data.size())) + data;
+        return riff + word(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " + word(16) +
+               half(1) + half(1) + word(8000) + word(16000) + half(2) + half(16) + "data" +
+               word(static_cast<uint32_t>(data.size())) + data;
     };
-    auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    auto be16 = [](uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+    auto le16 = [](uint16_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    auto be16 = [](uint16_t v) {
+        return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
     struct wav_case {
         const char *name;
         std::string bytes;
@@ -243,7 +250,8 @@ TEST(DetectHandOver, PipeGoesByExtensionWithoutConsumingBytes)
     long n = stream_read(s, got.data(), 16);
     ASSERT_EQ(n, static_cast<long>(bytes.size()));
     for (size_t i = 0; i < bytes.size(); i++)
-        EXPECT_EQ(got[i], static_cast<audio_sample>((static_cast<uint8_t>(bytes[i]) ^ 0x80u) << 24));
+        EXPECT_EQ(got[i],
+                  static_cast<audio_sample>((static_cast<uint8_t>(bytes[i]) ^ 0x80u) << 24));
     stream_close(s);
     stream_free(s);
     int status;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using decoder = int16_t (*)(int, g72x_state *);
 

@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 struct g72x_tables {
     int code_bits;
@@ -18,8 +19,8 @@ struct g72x_tables {
 // 32 kbit/s (G.721).
 const int16_t g721_dqln[16] = {-2048, 4,   135, 213, 273, 323, 373, 425,
                                425,   373, 323, 273, 213, 135, 4,   -2048};
-const int32_t g721_wi[16] = {-384,  576,  1312, 2048, 3584, 6336, 11360, 35904,
-                             35904, 11360, 6336, 3584, 2048, 1312, 576,  -384};
+const int32_t g721_wi[16] = {-384,  576,   1312, 2048, 3584, 6336, 11360, 35904,
+                             35904, 11360, 6336, 3584, 2048, 1312, 576,   -384};
 const int16_t g721_fi[16] = {0,     0,     0,     0x200, 0x200, 0x200, 0x600, 0xE00,
                              0xE00, 0x600, 0x200, 0x200, 0x200, 0,     0,     0};
 
@@ -29,8 +30,8 @@ const int32_t g723_24_wi[8] = {-128, 960, 4384, 18624, 18624, 4384, 960, -128};
 const int16_t g723_24_fi[8] = {0, 0x200, 0x400, 0xE00, 0xE00, 0x400, 0x200, 0};
 
 // 40 kbit/s (G.723).
-const int16_t g723_40_dqln[32] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429,
-                                  459,   488, 514, 539, 566, 566, 539, 514, 488, 459, 429,
+const int16_t g723_40_dqln[32] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395,  429,
+                                  459,   488, 514, 539, 566, 566, 539, 514, 488, 459,  429,
                                   395,   358, 318, 274, 224, 169, 104, 28,  -66, -2048};
 const int32_t g723_40_wi[32] = {448,   448,   768,   1248,  1280,  1312,  1856,  3200,
                                 4512,  5728,  7008,  8960,  11456, 14080, 16928, 22272,
@@ -273,6 +274,15 @@ void g72x_state_init(g72x_state *state)
     state->sr[0] = state->sr[1] = 32;
 }
 
-int16_t g721_decode(int code, g72x_state *state) { return decode(code, state, g721_tables); }
-int16_t g723_24_decode(int code, g72x_state *state) { return decode(code, state, g723_24_tables); }
-int16_t g723_40_decode(int code, g72x_state *state) { return decode(code, state, g723_40_tables); }
+int16_t g721_decode(int code, g72x_state *state)
+{
+    return decode(code, state, g721_tables);
+}
+int16_t g723_24_decode(int code, g72x_state *state)
+{
+    return decode(code, state, g723_24_tables);
+}
+int16_t g723_40_decode(int code, g72x_state *state)
+{
+    return decode(code, state, g723_40_tables);
+}

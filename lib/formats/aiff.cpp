@@ -15,7 +15,8 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+namespace
+{
 
 constexpr int MAX_MARKERS = 32;
 constexpr int MAX_MARKER_NAME = 39;
@@ -27,10 +28,10 @@ constexpr uint32_t MAX_COMMENT_WRITTEN = 65534;
 constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
 
 struct aiff_state {
-    uint32_t samples_left;     // reading: samples of all channels still to read
-    uint8_t data_padded;       // reading: a pad byte follows the sample data
-    uint64_t samples_written;  // writing
-    int64_t data_start;        // file offset of the first sample
+    uint32_t samples_left;    // reading: samples of all channels still to read
+    uint8_t data_padded;      // reading: a pad byte follows the sample data
+    uint64_t samples_written; // writing
+    int64_t data_start;       // file offset of the first sample
 };
 
 struct marker {
@@ -708,7 +709,10 @@ int bits_for(const signal_info &info)
     }
 }
 
-int write_id(sound_stream *s, const char *id) { return writes(s, id); }
+int write_id(sound_stream *s, const char *id)
+{
+    return writes(s, id);
+}
 
 int write_comment_chunk(sound_stream *s, uint32_t text_length)
 {
@@ -728,8 +732,7 @@ int write_comment_chunk(sound_stream *s, uint32_t text_length)
 
 int write_marker(sound_stream *s, uint16_t id, uint32_t position)
 {
-    if (writew(s, id) != 0 || writedw(s, position) != 0 || writeb(s, 0) != 0 ||
-        writeb(s, 0) != 0)
+    if (writew(s, id) != 0 || writedw(s, position) != 0 || writeb(s, 0) != 0 || writeb(s, 0) != 0)
         return STATUS_EOF;
     return STATUS_SUCCESS;
 }
@@ -745,9 +748,9 @@ int write_loop_chunks(sound_stream *s, int loops)
             write_marker(s, static_cast<uint16_t>(i + 3), loop.start + loop.length) != 0)
             return STATUS_EOF;
     }
-    const uint8_t notes[6] = {static_cast<uint8_t>(s->instr.midi_note), 0,
-                              static_cast<uint8_t>(s->instr.midi_low),
-                              static_cast<uint8_t>(s->instr.midi_high), 1, 0x7F};
+    const uint8_t notes[6] = {
+        static_cast<uint8_t>(s->instr.midi_note), 0, static_cast<uint8_t>(s->instr.midi_low),
+        static_cast<uint8_t>(s->instr.midi_high), 1, 0x7F};
     if (write_id(s, "INST") != 0 || writedw(s, 20) != 0)
         return STATUS_EOF;
     for (uint8_t n : notes)
@@ -767,7 +770,10 @@ int write_loop_chunks(sound_stream *s, int loops)
     return STATUS_SUCCESS;
 }
 
-uint32_t clamp32(uint64_t value) { return value < 0xFFFFFFFFu ? static_cast<uint32_t>(value) : 0xFFFFFFFFu; }
+uint32_t clamp32(uint64_t value)
+{
+    return value < 0xFFFFFFFFu ? static_cast<uint32_t>(value) : 0xFFFFFFFFu;
+}
 
 int write_header(sound_stream *s, uint32_t frames)
 {
@@ -866,6 +872,6 @@ const char *const aiff_names[] = {"aiff", "aif", nullptr};
 
 } // namespace
 
-extern const format_handler aiff_format = {aiff_names,     FORMAT_SEEK,    aiff_startread,
-                                    aiff_read,      aiff_stopread,  aiff_startwrite,
-                                    aiff_write,     aiff_stopwrite, aiff_seek};
+extern const format_handler aiff_format = {aiff_names, FORMAT_SEEK,    aiff_startread,
+                                           aiff_read,  aiff_stopread,  aiff_startwrite,
+                                           aiff_write, aiff_stopwrite, aiff_seek};

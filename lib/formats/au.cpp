@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t SUN_MAGIC = 0x2E736E64;          // ".snd"
 constexpr uint32_t SUN_MAGIC_REVERSED = 0x646E732E; // "dns."
@@ -146,8 +147,9 @@ int read_info(sound_stream *s, uint32_t header_size)
         fail_errno(s, ERR_NOMEM, "Unable to alloc resources");
         return STATUS_EOF;
     }
-    bool complete = readbuf(s, text, 1, kept) == kept &&
-                    (info_size == kept || io_seek(s, static_cast<int64_t>(info_size - kept), 1) == 0);
+    bool complete =
+        readbuf(s, text, 1, kept) == kept &&
+        (info_size == kept || io_seek(s, static_cast<int64_t>(info_size - kept), 1) == 0);
     if (!complete) {
         free(text);
         fail_errno(s, -1, "%s", eof_text);
@@ -303,8 +305,7 @@ int write_header(sound_stream *s, uint32_t data_size)
     uint32_t text_length = static_cast<uint32_t>(strnlen(info, MAX_INFO_KEPT));
     uint32_t stored_length = text_length + 1 < 4 ? 4 : text_length + 1;
     if (writedw(s, SUN_MAGIC) != 0 || writedw(s, SUN_HEADER_SIZE + stored_length) != 0 ||
-        writedw(s, data_size) != 0 || writedw(s, e->code) != 0 ||
-        writedw(s, s->info.rate) != 0 ||
+        writedw(s, data_size) != 0 || writedw(s, e->code) != 0 || writedw(s, s->info.rate) != 0 ||
         writedw(s, static_cast<uint32_t>(s->info.channels)) != 0)
         return STATUS_EOF;
     if (writebuf(s, info, 1, text_length) != text_length) {
@@ -354,8 +355,8 @@ int au_stopwrite(sound_stream *s)
         return STATUS_EOF;
     }
     uint64_t bytes = private_area<au_state>(s).bytes_written;
-    uint32_t data_size = bytes < UNKNOWN_DATA_SIZE ? static_cast<uint32_t>(bytes)
-                                                   : UNKNOWN_DATA_SIZE;
+    uint32_t data_size =
+        bytes < UNKNOWN_DATA_SIZE ? static_cast<uint32_t>(bytes) : UNKNOWN_DATA_SIZE;
     return write_header(s, data_size);
 }
 
@@ -363,6 +364,6 @@ const char *const au_names[] = {"au", "snd", nullptr};
 
 } // namespace
 
-extern const format_handler au_format = {au_names,    FORMAT_SEEK,    au_startread,
-                                  au_read,     kx_rawstopread, au_startwrite,
-                                  au_write,    au_stopwrite,   au_seek};
+extern const format_handler au_format = {au_names, FORMAT_SEEK,    au_startread,
+                                         au_read,  kx_rawstopread, au_startwrite,
+                                         au_write, au_stopwrite,   au_seek};

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Enough of the file for every test: the MacBinary "FSSD"/"HCOM" words end
 // at byte 131.
@@ -39,26 +40,22 @@ struct magic_row {
 };
 
 const magic_row magic_rows[] = {
-    {".snd", 4, 0, nullptr, "au"},
-    {"dns.", 4, 0, nullptr, "au"},
-    {"\0ds.", 4, 0, nullptr, "au"},
-    {".sd\0", 4, 0, nullptr, "au"},
-    {"FORM", 4, 8, "AIFF", "aiff"},
-    {"FORM", 4, 8, "AIFC", "aiff"},
-    {"FORM", 4, 8, "8SVX", "8svx"},
-    {"FORM", 4, 8, "MAUD", "maud"},
-    {"RIFF", 4, 8, "WAVE", "wav"},
-    {"Crea", 4, 4, "tive Voice File", "voc"},
-    {"SOUN", 4, 4, "D SAMPLE DATA", "smp"},
-    {"2BIT", 4, 0, nullptr, "avr"},
-    {"NIST", 4, 4, "_1A", "sph"},
-    {"ALaw", 4, 4, "SoundFile**", "wve"},
+    {".snd", 4, 0, nullptr, "au"},          {"dns.", 4, 0, nullptr, "au"},
+    {"\0ds.", 4, 0, nullptr, "au"},         {".sd\0", 4, 0, nullptr, "au"},
+    {"FORM", 4, 8, "AIFF", "aiff"},         {"FORM", 4, 8, "AIFC", "aiff"},
+    {"FORM", 4, 8, "8SVX", "8svx"},         {"FORM", 4, 8, "MAUD", "maud"},
+    {"RIFF", 4, 8, "WAVE", "wav"},          {"Crea", 4, 4, "tive Voice File", "voc"},
+    {"SOUN", 4, 4, "D SAMPLE DATA", "smp"}, {"2BIT", 4, 0, nullptr, "avr"},
+    {"NIST", 4, 4, "_1A", "sph"},           {"ALaw", 4, 4, "SoundFile**", "wve"},
     {"Ogg", 3, 0, nullptr, "ogg"},
 };
 
 // "SOUND" followed by anything but " SAMPLE DATA" (or by too few bytes to
 // tell) is an SNDT file.
-bool is_sndt(const probe &p) { return p.has(0, "SOUND") && !p.has(5, " SAMPLE DATA"); }
+bool is_sndt(const probe &p)
+{
+    return p.has(0, "SOUND") && !p.has(5, " SAMPLE DATA");
+}
 
 const char *type_by_content(const probe &p)
 {
@@ -135,8 +132,8 @@ const char *const auto_names[] = {"auto", nullptr};
 
 } // namespace
 
-extern const format_handler auto_format = {auto_names,          0,
-                                    auto_startread,      format_nothing_read,
-                                    format_nothing,      auto_startwrite,
-                                    format_nothing_write, format_nothing,
-                                    format_no_seek};
+extern const format_handler auto_format = {auto_names,           0,
+                                           auto_startread,       format_nothing_read,
+                                           format_nothing,       auto_startwrite,
+                                           format_nothing_write, format_nothing,
+                                           format_no_seek};
