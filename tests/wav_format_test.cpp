@@ -87,10 +87,11 @@ TEST(WavCrossCheck, ReadsEveryCodingLikeLibsndfile)
         ASSERT_EQ(got.samples.size(), ref.samples.size()) << c.name;
         std::vector<int16_t> mine = upper16(got.samples);
         if (c.subtype == SF_FORMAT_FLOAT) {
-            // libsndfile rounds when it converts float to 16 bits; the raw
-            // engine scales by 2^31 - 1 and truncates.
-            for (size_t i = 0; i < mine.size(); i++)
-                ASSERT_NEAR(mine[i], ref.samples[i], 1) << c.name << " " << i;
+            // A stored float becomes the sample of its value times 2^31 - 1.
+            std::vector<float> stored = sf_read_floats(path);
+            ASSERT_EQ(stored.size(), got.samples.size());
+            for (size_t i = 0; i < stored.size(); i++)
+                ASSERT_EQ(got.samples[i], to_sample(stored[i] * 2147483647.0)) << i;
         } else {
             EXPECT_EQ(mine, ref.samples) << c.name;
         }
@@ -138,6 +139,12 @@ TEST(WavCrossCheck, WritesEveryCodingForLibsndfile)
         }
         if (c.subtype != SF_FORMAT_FLOAT) {
             EXPECT_EQ(upper16(mine.samples), ref.samples) << c.name;
+        } else {
+            // A sample is stored as the float nearest to it over 2^31.
+            std::vector<float> stored = sf_read_floats(path);
+            ASSERT_EQ(stored.size(), in.size());
+            for (size_t i = 0; i < in.size(); i++)
+                ASSERT_EQ(stored[i], static_cast<float>(in[i] * 65536.0 / 2147483648.0)) << i;
         }
     }
 }

@@ -82,6 +82,20 @@ inline sf_decoded sf_read(const std::string &path)
     return d;
 }
 
+// The stored float values of a float file, as libsndfile reads them.
+inline std::vector<float> sf_read_floats(const std::string &path)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    std::vector<float> v(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    v.resize(static_cast<size_t>(sf_read_float(f, v.data(), static_cast<sf_count_t>(v.size()))));
+    sf_close(f);
+    return v;
+}
+
 struct tarnel_decoded {
     bool ok = false;
     signal_info info{};
