@@ -297,8 +297,7 @@ char *read_text(sound_stream *s, uint32_t length, const char *label)
     return text;
 }
 
-// "ANNO", "AUTH", "NAME", "(c) ": the whole body is text. Annotations
-// become the comment; the others are only reported.
+// A chunk whose whole body is text.
 chunk_result read_text_chunk(sound_stream *s, uint32_t length, const char *label, bool keep)
 {
     char *text = read_text(s, length, label);
@@ -387,6 +386,29 @@ bool skip_bytes(sound_stream *s, int64_t count)
     return io_seek(s, count, 1) == 0;
 }
 
+// Chunks whose whole body is text: annotations become the comment, the
+// others are only reported.
+struct text_chunk {
+    const char *id;
+    const char *label;
+    bool is_comment;
+};
+
+const text_chunk text_chunks[] = {
+    {"ANNO", "Annotation:", true},
+    {"AUTH", "Author:", false},
+    {"NAME", "Name:", false},
+    {"(c) ", "Copyright:", false},
+};
+
+const text_chunk *find_text_chunk(const char *id)
+{
+    for (const text_chunk &c : text_chunks)
+        if (strcmp(c.id, id) == 0)
+            return &c;
+    return nullptr;
+}
+
 enum class walk_step { next, stop, fail };
 
 walk_step read_chunk(sound_stream *s, aiff_header &h)
@@ -408,16 +430,10 @@ walk_step read_chunk(sound_stream *s, aiff_header &h)
         used = read_inst(s, h, length);
     else if (strcmp(id, "ALCH") == 0)
         used = read_alch(s, length);
-    else if (strcmp(id, "ANNO") == 0)
-        used = read_text_chunk(s, length, "Annotation:", true);
     else if (strcmp(id, "COMT") == 0)
         used = read_comt(s, length, "Comment:");
-    else if (strcmp(id, "AUTH") == 0)
-        used = read_text_chunk(s, length, "Author:", false);
-    else if (strcmp(id, "NAME") == 0)
-        used = read_text_chunk(s, length, "Name:", false);
-    else if (strcmp(id, "(c) ") == 0)
-        used = read_text_chunk(s, length, "Copyright:", false);
+    else if (const text_chunk *text = find_text_chunk(id))
+        used = read_text_chunk(s, length, text->label, text->is_comment);
     else {
         char shown[5];
         printable_id(id, shown);
