@@ -20,13 +20,14 @@ fopts=(-t "$type" -r "$rate" -c 2)
 [ "$type" = wav ] && fopts=(-t wav)
 
 make_input() { # name seconds frequency
-  ffmpeg -v error -f lavfi -i "sine=frequency=$3:sample_rate=$rate:duration=$2" \
+  ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=$3:sample_rate=$rate:duration=$2" \
     -ac 2 -c:a pcm_s16le -f "$([ "$type" = wav ] && echo wav || echo s16le)" -y "$1"
 }
 make_input a.in 600 440
 make_input b.in 600 660
 for i in $(seq 1 32); do make_input "m$i.in" 60 $((200 + i * 37)); done
-: > empty.in
+ffmpeg -nostdin -v error -f lavfi -i "anullsrc=r=$rate:cl=stereo" -t 0 -c:a pcm_s16le \
+  -f "$([ "$type" = wav ] && echo wav || echo s16le)" -y empty.in
 samples=$(( $(stat -c %s a.in) / 2 ))
 ffin=(-f s16le -ar "$rate" -ac 2)
 [ "$type" = wav ] && ffin=()
@@ -38,7 +39,7 @@ hyperfine -N --warmup 2 --runs 10 --export-json two.json \
   -n cat "sh -c 'cat a.in b.in > copy.out'" \
   -n "tarnel copy (no processing)" "$tarnel -v 1 ${fopts[*]} a.in -v 1 ${fopts[*]} empty.in ${fopts[*]} copy.out" \
   -n "tarnel mix of two" "$tarnel ${fopts[*]} a.in ${fopts[*]} b.in ${fopts[*]} mix.out" \
-  -n "ffmpeg amix" "ffmpeg -v error -y ${ffin[*]} -i a.in ${ffin[*]} -i b.in -filter_complex amix=inputs=2 -c:a pcm_s16le -f $([ "$type" = wav ] && echo wav || echo s16le) amix.out"
+  -n "ffmpeg amix" "ffmpeg -nostdin -v error -y ${ffin[*]} -i a.in ${ffin[*]} -i b.in -filter_complex amix=inputs=2 -c:a pcm_s16le -f $([ "$type" = wav ] && echo wav || echo s16le) amix.out"
 
 hyperfine -N --warmup 1 --runs 5 --export-json many.json \
   -n "tarnel mix of 32" "$tarnel ${many[*]} ${fopts[*]} many.out"

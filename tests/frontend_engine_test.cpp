@@ -8,6 +8,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +151,73 @@ TEST(FrontendMix, AFullDiskEndsTheRunWithStatus2)
     run_result r = run_tarnel(
         {"-t", "sl", dir.file("short"), "-t", "sl", dir.file("short"), "-t", "sl", "/dev/full"});
     EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Writes 16-bit frames as a sound file of the given libsndfile format.
+void write_with_libsndfile(const std::string &path, int format, const std::vector<int16_t> &v,
+                           int channels)
+{
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = channels;
+    info.format = format | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_write_short(f, v.data(), static_cast<sf_count_t>(v.size()));
+    sf_close(f);
+}
+
+std::vector<int16_t> read_with_libsndfile(const std::string &path, int *channels)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<int16_t> v;
+    int16_t chunk[4096];
+    sf_count_t n;
+    while ((n = sf_read_short(f, chunk, 4096)) > 0)
+        v.insert(v.end(), chunk, chunk + n);
+    *channels = info.channels;
+    sf_close(f);
+    return v;
+}
+
+TEST(FrontendPipe, HeaderFormatsOnAPipeSucceedAndAFullDeviceFails)
+{
+    struct header_format {
+        const char *type;
+        int sndfile_format;
+    };
+    const std::vector<header_format> cases = {{"wav", SF_FORMAT_WAV}, {"aiff", SF_FORMAT_AIFF}};
+    temp_dir dir;
+    std::vector<int16_t> a(30000), b(30000);
+    for (size_t i = 0; i < a.size(); i++) {
+        a[i] = static_cast<int16_t>((i * 37) % 60000 - 30000);
+        b[i] = static_cast<int16_t>(20000 - (i * 11) % 40000);
+    }
+    std::vector<int16_t> expected(a.size());
+    for (size_t i = 0; i < a.size(); i++) // halves summed, then the low 16 bits dropped
+        expected[i] = static_cast<int16_t>((static_cast<int32_t>(a[i]) + b[i]) >> 1);
+    for (const header_format &c : cases) {
+        if (!find_format_by_name(c.type))
+            continue; // not in this build
+        SCOPED_TRACE(c.type);
+        std::string in_a = dir.file(std::string("a.") + c.type);
+        std::string in_b = dir.file(std::string("b.") + c.type);
+        write_with_libsndfile(in_a, c.sndfile_format, a, 2);
+        write_with_libsndfile(in_b, c.sndfile_format, b, 2);
+        run_result r = run_tarnel({in_a, in_b, "-t", c.type, "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string piped = dir.file(std::string("piped.") + c.type);
+        write_file(piped, r.out);
+        int channels = 0;
+        EXPECT_EQ(read_with_libsndfile(piped, &channels), expected);
+        EXPECT_EQ(channels, 2);
+        run_result full = run_tarnel({in_a, in_b, "-t", c.type, "/dev/full"});
+        EXPECT_EQ(full.status, 2);
+        EXPECT_NE(full.err.find("tarnel: Error writing: "), std::string::npos) << full.err;
+    }
 }
 
 // Runs the program with its standard error on a file and sends it a
