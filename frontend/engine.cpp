@@ -143,10 +143,10 @@ int flow_split(int e)
     size_t moved = 0;
     for (uint32_t c = 0; c < k; c++) {
         uint32_t start = q.ahead[c];
-        uint32_t avail = frames - start;
         uint32_t room = q.frames_max - q.pending_count[c];
-        if (avail == 0 || room == 0)
+        if (start >= frames || room == 0)
             continue;
+        uint32_t avail = frames - start;
         for (uint32_t f = 0; f < avail; f++)
             split_input[f] = src[(start + f) * k + c];
         effect_instance *inst = chain_instance(e, static_cast<int>(c));

@@ -267,6 +267,29 @@ TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
             << r.err;
         EXPECT_EQ(read_file(dir.file("out")).size() % 4, 0u);
     }
+    if (!find_format_by_name("wav"))
+        return;
+    // A header format gets its final header: a reader sees every frame written.
+    unlink(dir.file("out").c_str());
+    interrupted_run r = run_and_signal({"-t", "nul", "-c", "2", "-r", "8000", "-w", "-s", "x",
+                                        "-t", "sw", "-c", "2", "-r", "8000", dir.file("b"), "-t",
+                                        "wav", dir.file("out")},
+                                       dir.file("out"), dir.file("err"), SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string wav = read_file(dir.file("out"));
+    auto le32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, wav.data() + at, 4);
+        return v;
+    };
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(le32(4), wav.size() - 8);
+    size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(le32(data + 4), wav.size() - data - 8);
+    int channels = 0;
+    EXPECT_EQ(read_with_libsndfile(dir.file("out"), &channels).size() * 2, wav.size() - data - 8);
+    EXPECT_EQ(channels, 2);
 }
 
 // Effects made for these tests.
