@@ -667,3 +667,36 @@ TEST(FrontendChain, AMissingConversionEffectIsNamed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FrontendChain, FourteenEffectsAndBothConversionsFitTheChain)
+{
+    if (!find_effect_by_name("avg") || !find_effect_by_name("resample"))
+        GTEST_SKIP() << "the conversion effects are not in this build";
+    temp_dir dir;
+    std::vector<int32_t> a(16000);
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] = static_cast<int32_t>(std::sin(i * 0.01) * 1e9);
+    write_file(dir.file("a"), pack_le32(a));
+    std::vector<std::string> files = {"-t", "sl", "-c", "2", dir.file("a"), "-t", "sl", "-c", "2",
+                                      dir.file("a")};
+    for (const std::vector<std::string> &output :
+         {std::vector<std::string>{"-c", "1", "-r", "4000"}, {"-c", "4", "-r", "16000"}}) {
+        std::vector<std::string> plain = files;
+        plain.insert(plain.end(), {"-t", "sl"});
+        plain.insert(plain.end(), output.begin(), output.end());
+        plain.push_back(dir.file("plain"));
+        std::vector<std::string> copied = plain;
+        copied.back() = dir.file("copied");
+        for (int i = 0; i < 14; i++)
+            copied.push_back(i % 2 ? "copy" : "vol");
+        run_result p = run_tarnel(plain), c = run_tarnel(copied);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_GT(read_file(dir.file("plain")).size(), 0u);
+        EXPECT_EQ(read_file(dir.file("copied")), read_file(dir.file("plain"))) << output[1];
+    }
+}
+
+} // namespace
