@@ -257,6 +257,9 @@ TEST(RateConverters, ExtremeFactorsFlowThroughHalfBlocks)
         EXPECT_GE(c.out.size(), expected) << r.in << "->" << r.out;
         EXPECT_LE(c.out.size(), expected + 1) << r.in << "->" << r.out;
     }
+    // A tail longer than the room is handed out over several drains.
+    conversion tail = convert("resample", {}, 1000, 100000, in, 4096, 1000);
+    EXPECT_EQ(tail.out, convert("resample", {}, 1000, 100000, in, 4096, 4096).out);
     conversion p = convert("polyphase", {}, 8000, 96000, in, 4096, 4096);
     EXPECT_EQ(p.out.size(), ceil_ratio(in.size(), 8000, 96000));
     // A few hundred samples: the filters' delay is longer than the input.
@@ -284,6 +287,7 @@ TEST(RateConverters, Refusals)
         const char *message;
     };
     const std::string usage = "Usage: resample [ rolloff [ beta ] ]";
+    const char *polyphase_usage = find_effect_by_name("polyphase")->usage;
     const refusal cases[] = {
         {"resample",
          {},
@@ -317,6 +321,7 @@ TEST(RateConverters, Refusals)
          "Input and Output rate must not be the same to use polyphase effect"},
         {"polyphase", {}, 8000, 0, "Input and Output rates must not be 0 to use polyphase effect"},
         {"polyphase", {"-x", "1"}, 8000, 16000, "Polyphase: unknown argument (-x 1)!"},
+        {"polyphase", {"-cutoff", "nan"}, 8000, 16000, polyphase_usage},
         {"polyphase",
          {},
          1,
