@@ -7,6 +7,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,10 +415,35 @@ void drain_chain()
 // the block's extremes tell whether anything can clip: the common case is
 // a branch-free loop that vectorises, and only a block that may clip takes
 // the counting loop.
+// A factor of 1/2, 1/4, ... 1/2^31 (the default volume of 2, 4, 8, 16 or 32
+// inputs) as its shift, or 0.
+int halving_shift(double factor)
+{
+    int exponent;
+    double mantissa = frexp(factor, &exponent);
+    return mantissa == 0.5 && exponent <= 0 && exponent >= -30 ? 1 - exponent : 0;
+}
+
+// x * 2^-shift truncated toward zero, exactly, in integer arithmetic.
+void halve_run(audio_sample *samples, size_t n, int shift)
+{
+    const uint32_t bias = (1u << shift) - 1u;
+    for (size_t i = 0; i < n; i++) {
+        audio_sample x = samples[i];
+        samples[i] = static_cast<audio_sample>(x + static_cast<audio_sample>(
+                                                       static_cast<uint32_t>(x >> 31) & bias)) >>
+                     shift;
+    }
+}
+
 int32_t scale_run(audio_sample *samples, size_t n, double factor)
 {
     if (n == 0)
         return 0;
+    if (int shift = halving_shift(factor)) {
+        halve_run(samples, n, shift);
+        return 0;
+    }
     audio_sample lo = samples[0], hi = samples[0];
     for (size_t i = 0; i < n; i++) {
         audio_sample x = samples[i];

@@ -700,3 +700,27 @@ TEST(FrontendChain, FourteenEffectsAndBothConversionsFitTheChain)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FrontendScale, EveryFactorGivesTheTruncatedClippedProduct)
+{
+    std::vector<int32_t> samples = {INT32_MIN, INT32_MIN + 1, -1073741825, -3, -2, -1, 0, 1,
+                                    2, 3, 1073741825, INT32_MAX - 1, INT32_MAX};
+    for (int i = 0; i < 3000; i++) // a block long enough for the vector loops
+        samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(i) * 2654435761u));
+    for (double factor : {0.5, 0.25, 0.125, 1.0 / 32, std::ldexp(1.0, -31), 1.0 / 3, 0.8, -1.0,
+                          -0.5, 2.0, 1e300, -1e-300, 0.0}) {
+        std::vector<int32_t> got = samples;
+        int64_t clipped = scale_block(got.data(), got.size(), factor);
+        int64_t expected_clips = 0;
+        for (size_t i = 0; i < samples.size(); i++) {
+            double x = samples[i] * factor;
+            expected_clips += x > 2147483647.0 || x < -2147483648.0;
+            ASSERT_EQ(got[i], scaled(samples[i], factor)) << factor << " " << samples[i];
+        }
+        EXPECT_EQ(clipped, expected_clips) << factor;
+    }
+}
+
+} // namespace
