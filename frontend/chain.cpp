@@ -28,7 +28,10 @@ const effect_handler *lookup_effect(const char *name)
     return nullptr;
 }
 
-int is_effect_name(const char *text) { return lookup_effect(text) ? 0 : -1; }
+int is_effect_name(const char *text)
+{
+    return lookup_effect(text) ? 0 : -1;
+}
 
 static int select_effect(effect_instance *e, const char *name)
 {
@@ -142,8 +145,8 @@ void append_conversion(chain_builder &b, const char *name, const char *what, uns
     effect_instance e;
     memset(&e, 0, sizeof e);
     if (select_effect(&e, name) != 0) {
-        fail("Can't change the %s from %u to %u: the effect '%s' is not available", what,
-             from, to, name);
+        fail("Can't change the %s from %u to %u: the effect '%s' is not available", what, from, to,
+             name);
         discard_streams_and_exit(2);
     }
     char *no_arguments[] = {nullptr};

@@ -45,7 +45,10 @@ int live_from = 0;
 int live_from_ended = 0;
 bool write_failed = false;
 
-bool is_split(int e) { return chain_split[e].channels > 1; }
+bool is_split(int e)
+{
+    return chain_split[e].channels > 1;
+}
 
 uint32_t channels_of(int e)
 {
@@ -53,7 +56,10 @@ uint32_t channels_of(int e)
     return channels > 0 ? static_cast<uint32_t>(channels) : 1;
 }
 
-uint32_t untaken(const effect_instance &e) { return e.olen - e.odone; }
+uint32_t untaken(const effect_instance &e)
+{
+    return e.olen - e.odone;
+}
 
 // Moves an entry's untaken samples to the start of its buffer.
 void compact(effect_instance &e)
@@ -111,8 +117,8 @@ int flow_plain(int e)
     if (room == 0)
         return 0;
     size_t isamp = offered, osamp = room;
-    int result = cur.handler->flow(&cur, prev.obuf + prev.odone, cur.obuf + cur.olen, &isamp,
-                                   &osamp);
+    int result =
+        cur.handler->flow(&cur, prev.obuf + prev.odone, cur.obuf + cur.olen, &isamp, &osamp);
     isamp = std::min(isamp, offered);
     osamp = std::min(osamp, room);
     prev.odone += static_cast<uint32_t>(isamp);
@@ -152,9 +158,8 @@ int flow_split(int e)
             split_input[f] = src[(start + f) * k + c];
         effect_instance *inst = chain_instance(e, static_cast<int>(c));
         size_t isamp = avail, osamp = room;
-        int r = inst->handler->flow(inst, split_input,
-                                    q.pending + c * q.frames_max + q.pending_count[c], &isamp,
-                                    &osamp);
+        int r = inst->handler->flow(
+            inst, split_input, q.pending + c * q.frames_max + q.pending_count[c], &isamp, &osamp);
         isamp = std::min<size_t>(isamp, avail);
         osamp = std::min<size_t>(osamp, room);
         q.ahead[c] += static_cast<uint32_t>(isamp);
@@ -174,8 +179,7 @@ int flow_split(int e)
     if (result == STATUS_EOF)
         return -1;
     if (moved == 0) {
-        if (std::find(q.pending_count, q.pending_count + k, q.frames_max) !=
-            q.pending_count + k) {
+        if (std::find(q.pending_count, q.pending_count + k, q.frames_max) != q.pending_count + k) {
             fail("Effect %s gave different amounts of samples for its channels", cur.name);
             discard_streams_and_exit(2);
         }
@@ -226,8 +230,8 @@ drain_result drain_split(int e)
             continue;
         effect_instance *inst = chain_instance(e, static_cast<int>(c));
         size_t osamp = room;
-        int r = inst->handler->drain(inst, q.pending + c * q.frames_max + q.pending_count[c],
-                                     &osamp);
+        int r =
+            inst->handler->drain(inst, q.pending + c * q.frames_max + q.pending_count[c], &osamp);
         osamp = std::min<size_t>(osamp, room);
         q.pending_count[c] += static_cast<uint32_t>(osamp);
         if (r == STATUS_EOF || osamp == 0)
@@ -247,11 +251,15 @@ drain_result drain_split(int e)
     m = std::min(m, (static_cast<uint32_t>(BUF_SAMPLES) - cur.olen) / k);
     interleave(q, k, m, cur.obuf + cur.olen);
     cur.olen += m * k;
-    bool empty = std::all_of(q.pending_count, q.pending_count + k, [](uint32_t n) { return n == 0; });
+    bool empty =
+        std::all_of(q.pending_count, q.pending_count + k, [](uint32_t n) { return n == 0; });
     return {m * k, (all_finished && empty) || m == 0};
 }
 
-drain_result drain_entry(int e) { return is_split(e) ? drain_split(e) : drain_plain(e); }
+drain_result drain_entry(int e)
+{
+    return is_split(e) ? drain_split(e) : drain_plain(e);
+}
 
 // A split entry that stopped taking input while frames of one channel
 // still wait: they go out padded with silence.
@@ -271,7 +279,10 @@ void release_pending(int e)
     cur.olen += m * k;
 }
 
-int last_entry() { return chain_length - 1; }
+int last_entry()
+{
+    return chain_length - 1;
+}
 
 // Whether the entry holds output the entry after it can take: whole frames,
 // or anything at all for the last entry, which goes to the output.
@@ -430,8 +441,8 @@ void halve_run(audio_sample *samples, size_t n, int shift)
     const uint32_t bias = (1u << shift) - 1u;
     for (size_t i = 0; i < n; i++) {
         audio_sample x = samples[i];
-        samples[i] = static_cast<audio_sample>(x + static_cast<audio_sample>(
-                                                       static_cast<uint32_t>(x >> 31) & bias)) >>
+        samples[i] = static_cast<audio_sample>(
+                         x + static_cast<audio_sample>(static_cast<uint32_t>(x >> 31) & bias)) >>
                      shift;
     }
 }
@@ -485,16 +496,18 @@ int64_t add_block(audio_sample *sum, const audio_sample *in, size_t n)
     return clipped;
 }
 
-const char *channel_word(int channels) { return channels < 2 ? "channel" : "channels"; }
+const char *channel_word(int channels)
+{
+    return channels < 2 ? "channel" : "channels";
+}
 
 void report_inputs()
 {
     for (int i = 0; i < input_count; i++) {
         const sound_stream *s = input_streams[i];
-        report("Input file %s: using sample rate %lu\n\tsize %s, encoding %s, %d %s",
-               s->filename, static_cast<unsigned long>(s->info.rate), size_name(s->info.size),
-               encoding_name(s->info.encoding), s->info.channels,
-               channel_word(s->info.channels));
+        report("Input file %s: using sample rate %lu\n\tsize %s, encoding %s, %d %s", s->filename,
+               static_cast<unsigned long>(s->info.rate), size_name(s->info.size),
+               encoding_name(s->info.encoding), s->info.channels, channel_word(s->info.channels));
         if (s->comment)
             report("Input file %s: comment \"%s\"\n", s->filename, s->comment);
     }
@@ -505,8 +518,8 @@ void check_inputs_agree()
     const signal_info &first = input_streams[0]->info;
     for (int i = 1; i < input_count; i++) {
         const signal_info &info = input_streams[i]->info;
-        if (info.rate != first.rate || info.size != first.size ||
-            info.encoding != first.encoding || info.channels != first.channels) {
+        if (info.rate != first.rate || info.size != first.size || info.encoding != first.encoding ||
+            info.channels != first.channels) {
             fail("Input files must have the same rate, channels, data size, and encoding");
             discard_streams_and_exit(1);
         }

@@ -3,4 +3,7 @@
 // their own.
 #include "frontend.h"
 
-int main(int argc, char **argv) { return tarnel_main(argc, argv); }
+int main(int argc, char **argv)
+{
+    return tarnel_main(argc, argv);
+}

@@ -87,7 +87,10 @@ void set_volume(file_options &f, const char *text)
         report("Volume adjustment is negative.  This will result in a phase change\n");
 }
 
-void set_encoding(file_options &f, int8_t encoding) { f.info.encoding = encoding; }
+void set_encoding(file_options &f, int8_t encoding)
+{
+    f.info.encoding = encoding;
+}
 
 // G.711 words are bytes unless a size has been given already.
 void set_companded(file_options &f, int8_t encoding)
@@ -204,8 +207,7 @@ void read_file_groups(int argc, char **argv)
     optind = 1;
     while (optind < argc && is_effect_name(argv[optind]) != 0) {
         if (file_count == MAX_FILE_GROUPS) {
-            fail("to many filenames. max of %d input files and 1 output files\n",
-                 MAX_INPUT_FILES);
+            fail("to many filenames. max of %d input files and 1 output files\n", MAX_INPUT_FILES);
             exit(1);
         }
         if (strcmp(argv[optind], "-e") == 0) {
@@ -234,13 +236,17 @@ void open_inputs()
     }
 }
 
-void on_signal(int) { user_abort = 1; }
+void on_signal(int)
+{
+    user_abort = 1;
+}
 
 // An interrupt or termination signal asks the engine to finish cleanly; a
 // second one ends the program at once.
 void install_signal_handlers()
 {
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_RESETHAND;

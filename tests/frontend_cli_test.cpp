@@ -138,9 +138,9 @@ TEST(FrontendOptions, CommandLineMistakesPrintTheUsageTextWithStatus1)
         EXPECT_EQ(r.err, c.failure[0] ? "Failed: " + std::string(c.failure) + "\n\n" : "");
     }
     // The parser's own diagnostics come before the usage text.
-    for (const std::vector<std::string> &bad : {std::vector<std::string>{"-z", d.a},
-                                                std::vector<std::string>{d.a, "-r"},
-                                                std::vector<std::string>{"--he", d.a}}) {
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"-z", d.a}, std::vector<std::string>{d.a, "-r"},
+          std::vector<std::string>{"--he", d.a}}) {
         run_result r = run_tarnel(bad);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, usage);
@@ -231,8 +231,7 @@ TEST(FrontendOptions, FileGroupLimits)
     EXPECT_EQ(read_file(dir.file("32.sl")).size(), 8u);
     std::vector<std::string> too_many = args;
     too_many.push_back(dir.file("34.sl"));
-    const char *message =
-        "tarnel: to many filenames. max of 32 input files and 1 output files\n\n";
+    const char *message = "tarnel: to many filenames. max of 32 input files and 1 output files\n\n";
     run_result r = run_tarnel(too_many);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message);
@@ -263,16 +262,20 @@ TEST(FrontendOptions, OpenAndChainFailuresExitWithStatus2)
         fifteen.push_back("copy");
     const std::vector<failing> cases = {
         {{"-t", "sl", d.dir.file("missing"), "-t", "sl", d.b, "-t", "sl", o},
-         "tarnel: Can't open input file", 2},
+         "tarnel: Can't open input file",
+         2},
         {{"-t", "sl", d.a, "-t", "sl", d.b, "-t", "nosuchtype", o},
-         "tarnel: Unknown output file format", 2},
+         "tarnel: Unknown output file format",
+         2},
         {with(fifteen), "tarnel: To many effects specified.\n\n", 2},
         {with({"vol", "loud"}), "tarnel: Usage: vol gain", 2},
         {with({"COPY", "x"}), "tarnel: Usage: Copy effect takes no options\n", 2},
         {{"-t", "sl", "-r", "8000", d.a, "-t", "sl", "-r", "8001", d.b, "-t", "sl", o},
-         "tarnel: Input files must have the same rate, channels, data size, and encoding\n", 1},
+         "tarnel: Input files must have the same rate, channels, data size, and encoding\n",
+         1},
         {{"-t", "sl", d.a, "-t", "sw", d.b, "-t", "sl", o},
-         "tarnel: Input files must have the same rate, channels, data size, and encoding\n", 1},
+         "tarnel: Input files must have the same rate, channels, data size, and encoding\n",
+         1},
     };
     for (const failing &c : cases) {
         run_result r = run_tarnel(c.args);

@@ -77,9 +77,8 @@ TEST(FrontendMix, VolumesDefaultToEqualSharesAndScaleTheOutput)
         {"-v on the output", {"-v", "2"}, {"-v", "0.5"}, 2, {2.0, 0.5}, 0.5},
     };
     temp_dir dir;
-    std::vector<std::vector<int32_t>> data = {ramp(20000, -1000000000, 99991),
-                                              ramp(7000, 2000000000, -611113),
-                                              ramp(12345, 5, 170000)};
+    std::vector<std::vector<int32_t>> data = {
+        ramp(20000, -1000000000, 99991), ramp(7000, 2000000000, -611113), ramp(12345, 5, 170000)};
     for (size_t i = 0; i < data.size(); i++)
         write_file(dir.file("in" + std::to_string(i)), pack_le32(data[i]));
     for (const mix_case &c : cases) {
@@ -128,9 +127,8 @@ TEST(FrontendMix, StandardOutputGetsTheSameBytesAsAFile)
     ASSERT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_EQ(pipe.out, read_file(dir.file("out")));
     // "-" as an input reads the standard input.
-    run_result in =
-        run_tarnel({"-t", "sl", "-", "-t", "sl", dir.file("b"), "-t", "sl", "-"},
-                   read_file(dir.file("a")));
+    run_result in = run_tarnel({"-t", "sl", "-", "-t", "sl", dir.file("b"), "-t", "sl", "-"},
+                               read_file(dir.file("a")));
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(in.out, pipe.out);
 }
@@ -259,11 +257,12 @@ TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
         unlink(dir.file("out").c_str());
         // "nul" yields silence without end: only the signal stops the run.
         interrupted_run r = run_and_signal(
-            {"-S", "-t", "nul", "-c", "1", "-r", "8000", "-l", "-s", "x", "-t", "sl", "-c", "1",
-             "-r", "8000", dir.file("b"), "-t", "sl", dir.file("out")},
+            {"-S", "-t", "nul", "-c", "1",  "-r",   "8000",        "-l", "-s", "x",
+             "-t", "sl", "-c",  "1",  "-r", "8000", dir.file("b"), "-t", "sl", dir.file("out")},
             dir.file("out"), dir.file("err"), sig);
         EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
-        EXPECT_TRUE(r.err.size() >= 11 && r.err.compare(r.err.size() - 11, 11, "\n\nAborted.\n") == 0)
+        EXPECT_TRUE(r.err.size() >= 11 &&
+                    r.err.compare(r.err.size() - 11, 11, "\n\nAborted.\n") == 0)
             << r.err;
         EXPECT_EQ(read_file(dir.file("out")).size() % 4, 0u);
     }
@@ -271,10 +270,10 @@ TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
         return;
     // A header format gets its final header: a reader sees every frame written.
     unlink(dir.file("out").c_str());
-    interrupted_run r = run_and_signal({"-t", "nul", "-c", "2", "-r", "8000", "-w", "-s", "x",
-                                        "-t", "sw", "-c", "2", "-r", "8000", dir.file("b"), "-t",
-                                        "wav", dir.file("out")},
-                                       dir.file("out"), dir.file("err"), SIGTERM);
+    interrupted_run r =
+        run_and_signal({"-t", "nul", "-c", "2", "-r", "8000", "-w", "-s", "x", "-t", "sw", "-c",
+                        "2", "-r", "8000", dir.file("b"), "-t", "wav", dir.file("out")},
+                       dir.file("out"), dir.file("err"), SIGTERM);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string wav = read_file(dir.file("out"));
     auto le32 = [&](size_t at) {
@@ -376,19 +375,23 @@ int tailer_stop(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-const effect_handler tailer_effect = {"tailer",     "Usage: tailer", 0,          tailer_getopts,
-                                      tailer_start, tailer_flow,     tailer_drain, tailer_stop};
+const effect_handler tailer_effect = {"tailer",       "Usage: tailer", 0,
+                                      tailer_getopts, tailer_start,    tailer_flow,
+                                      tailer_drain,   tailer_stop};
 
 int refuse_start(effect_instance *)
 {
     fail("failstart refuses to start");
     return STATUS_EOF;
 }
-int no_options(effect_instance *, int, char **) { return STATUS_SUCCESS; }
+int no_options(effect_instance *, int, char **)
+{
+    return STATUS_SUCCESS;
+}
 
-const effect_handler failstart_effect = {"failstart",  "Usage: failstart", EFFECT_MCHAN,
-                                         no_options,   refuse_start,       nullptr,
-                                         nullptr,      nullptr};
+const effect_handler failstart_effect = {
+    "failstart", "Usage: failstart", EFFECT_MCHAN, no_options, refuse_start, nullptr, nullptr,
+    nullptr};
 
 // "stopper": passes samples on and takes no more input after 10002 of
 // them (5001 stereo frames), while its own output may still wait in its buffer.
@@ -415,9 +418,9 @@ int stopper_flow(effect_instance *e, const audio_sample *in, audio_sample *out, 
     return st.in == STOPPER_LIMIT ? STATUS_EOF : STATUS_SUCCESS;
 }
 
-const effect_handler stopper_effect = {"stopper",    "Usage: stopper", EFFECT_MCHAN,
-                                       no_options,   counter_start,    stopper_flow,
-                                       effect_nothing_drain, effect_nothing};
+const effect_handler stopper_effect = {
+    "stopper",     "Usage: stopper", EFFECT_MCHAN,         no_options,
+    counter_start, stopper_flow,     effect_nothing_drain, effect_nothing};
 
 // "counter": passes samples on, drains a tail of 500 samples and tells at
 // its stop how much it took and gave.
@@ -452,8 +455,8 @@ int counter_stop(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-const effect_handler counter_effect = {"counter",    "Usage: counter", EFFECT_MCHAN,
-                                       no_options,   counter_start,    counter_flow,
+const effect_handler counter_effect = {"counter",     "Usage: counter", EFFECT_MCHAN,
+                                       no_options,    counter_start,    counter_flow,
                                        counter_drain, counter_stop};
 
 const effect_handler *const test_effects[] = {&tailer_effect, &failstart_effect, &stopper_effect,
@@ -481,8 +484,8 @@ run_result run_with_test_effects(const std::vector<std::string> &args, const tem
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            read_file(out_path), read_file(err_path)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path),
+            read_file(err_path)};
 }
 
 std::vector<int32_t> interleave(const std::vector<std::vector<int32_t>> &channels)
@@ -522,14 +525,15 @@ TEST(FrontendSplit, EveryChannelGetsItsOwnInstanceAndTheLongerTailIsKept)
         size_t k = c.delays.size();
         std::vector<std::vector<int32_t>> channels;
         for (size_t ch = 0; ch < k; ch++)
-            channels.push_back(channel_content(c.frames, c.delays[ch], static_cast<int32_t>(ch + 1)));
+            channels.push_back(
+                channel_content(c.frames, c.delays[ch], static_cast<int32_t>(ch + 1)));
         write_file(dir.file("a"), pack_le32(interleave(channels)));
         write_file(dir.file("b"), pack_le32(std::vector<int32_t>(k, 0)));
         std::string kc = std::to_string(k);
-        run_result r = run_with_test_effects(
-            {"-v", "1", "-t", "sl", "-c", kc, dir.file("a"), "-v", "1", "-t", "sl", "-c", kc,
-             dir.file("b"), "-t", "sl", dir.file("out"), "tailer"},
-            dir);
+        run_result r = run_with_test_effects({"-v", "1", "-t", "sl", "-c", kc, dir.file("a"), "-v",
+                                              "1", "-t", "sl", "-c", kc, dir.file("b"), "-t", "sl",
+                                              dir.file("out"), "tailer"},
+                                             dir);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         int32_t longest = *std::max_element(c.delays.begin(), c.delays.end());
@@ -548,10 +552,10 @@ TEST(FrontendSplit, AChannelThatNeverGivesOutputIsAnEffectFailure)
                                                   channel_content(30000, 32767, 2)};
     write_file(dir.file("a"), pack_le32(interleave(channels)));
     write_file(dir.file("b"), pack_le32({0, 0}));
-    run_result r = run_with_test_effects({"-v", "1", "-t", "sl", "-c", "2", dir.file("a"), "-t",
-                                          "sl", "-c", "2", dir.file("b"), "-t", "sl",
-                                          dir.file("out"), "tailer"},
-                                         dir);
+    run_result r =
+        run_with_test_effects({"-v", "1", "-t", "sl", "-c", "2", dir.file("a"), "-t", "sl", "-c",
+                               "2", dir.file("b"), "-t", "sl", dir.file("out"), "tailer"},
+                              dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("tarnel: Effect tailer gave different amounts of samples for its "
                          "channels\n"),
@@ -583,13 +587,14 @@ TEST(FrontendChain, OutputHeldByAnEffectThatStoppedTakingInputStillFlowsOn)
     std::vector<int32_t> a = ramp(44100 * 2 * 3, 0, 1001);
     write_file(dir.file("a"), pack_le32(a));
     write_file(dir.file("b"), pack_le32({0}));
-    for (const std::vector<std::string> &effects :
-         {std::vector<std::string>{"stopper", "copy"}, {"stopper", "vol", "1"}, {"stopper"},
-          {"copy", "stopper", "copy", "copy"}}) {
-        std::vector<std::string> args = {"-v", "1",          "-t", "sl", "-c", "2",
-                                         "-r", "44100",      dir.file("a"),  "-v", "1",
-                                         "-t", "sl",         "-c", "2",  "-r", "44100",
-                                         dir.file("b"),      "-t", "sl", dir.file("out")};
+    for (const std::vector<std::string> &effects : {std::vector<std::string>{"stopper", "copy"},
+                                                    {"stopper", "vol", "1"},
+                                                    {"stopper"},
+                                                    {"copy", "stopper", "copy", "copy"}}) {
+        std::vector<std::string> args = {
+            "-v",    "1",           "-t",    "sl",          "-c", "2",  "-r",
+            "44100", dir.file("a"), "-v",    "1",           "-t", "sl", "-c",
+            "2",     "-r",          "44100", dir.file("b"), "-t", "sl", dir.file("out")};
         args.insert(args.end(), effects.begin(), effects.end());
         run_result r = run_with_test_effects(args, dir);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -607,10 +612,10 @@ TEST(FrontendChain, TheChainIsDrainedWithOrWithoutAnOutput)
         {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-e", "counter"}, dir);
     ASSERT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.err, "counter: in=30001 out=30501\n");
-    run_result file = run_with_test_effects(
-        {"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl", dir.file("out"),
-         "counter", "copy", "counter"},
-        dir);
+    run_result file =
+        run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl",
+                               dir.file("out"), "counter", "copy", "counter"},
+                              dir);
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(file.err, "counter: in=30001 out=30501\ncounter: in=30501 out=31001\n");
     EXPECT_EQ(read_file(dir.file("out")).size(), 31001u * 4);
@@ -630,10 +635,10 @@ TEST(FrontendChain, AFatalErrorRemovesOnlyAFileThisRunCreated)
     EXPECT_EQ(nul.err, "tarnel: failstart refuses to start\n");
     EXPECT_EQ(read_file(dir.file("notes.txt")), notes);
 
-    run_result regular = run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl",
-                                                dir.file("b"), "-t", "sl", dir.file("new.raw"),
-                                                "failstart"},
-                                               dir);
+    run_result regular =
+        run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl", dir.file("b"), "-t", "sl",
+                               dir.file("new.raw"), "failstart"},
+                              dir);
     EXPECT_EQ(regular.status, 2);
     EXPECT_FALSE(file_exists(dir.file("new.raw")));
 }
@@ -655,8 +660,8 @@ TEST(FrontendChain, AMissingConversionEffectIsNamed)
     for (const conversion &c : cases) {
         if (find_effect_by_name(c.effect))
             continue; // the conversion exists in this build
-        std::vector<std::string> args = {"-t", "sl", "-c", "2", dir.file("a"),
-                                         "-t", "sl", "-c", "2", dir.file("a"), "-t", "sl"};
+        std::vector<std::string> args = {"-t", "sl", "-c", "2",           dir.file("a"), "-t",
+                                         "sl", "-c", "2",  dir.file("a"), "-t",          "sl"};
         args.insert(args.end(), c.output_options.begin(), c.output_options.end());
         args.push_back(dir.file("out"));
         run_result r = run_tarnel(args);
@@ -679,8 +684,8 @@ TEST(FrontendChain, FourteenEffectsAndBothConversionsFitTheChain)
     for (size_t i = 0; i < a.size(); i++)
         a[i] = static_cast<int32_t>(std::sin(i * 0.01) * 1e9);
     write_file(dir.file("a"), pack_le32(a));
-    std::vector<std::string> files = {"-t", "sl", "-c", "2", dir.file("a"), "-t", "sl", "-c", "2",
-                                      dir.file("a")};
+    std::vector<std::string> files = {"-t", "sl", "-c", "2", dir.file("a"),
+                                      "-t", "sl", "-c", "2", dir.file("a")};
     for (const std::vector<std::string> &output :
          {std::vector<std::string>{"-c", "1", "-r", "4000"}, {"-c", "4", "-r", "16000"}}) {
         std::vector<std::string> plain = files;
@@ -705,8 +710,8 @@ namespace {
 
 TEST(FrontendScale, EveryFactorGivesTheTruncatedClippedProduct)
 {
-    std::vector<int32_t> samples = {INT32_MIN, INT32_MIN + 1, -1073741825, -3, -2, -1, 0, 1,
-                                    2, 3, 1073741825, INT32_MAX - 1, INT32_MAX};
+    std::vector<int32_t> samples = {INT32_MIN,  INT32_MIN + 1, -1073741825, -3, -2, -1, 0, 1, 2, 3,
+                                    1073741825, INT32_MAX - 1, INT32_MAX};
     for (int i = 0; i < 3000; i++) // a block long enough for the vector loops
         samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(i) * 2654435761u));
     for (double factor : {0.5, 0.25, 0.125, 1.0 / 32, std::ldexp(1.0, -31), 1.0 / 3, 0.8, -1.0,

@@ -93,7 +93,8 @@ TEST(LevelVol, GainTypesAndClipping)
         EXPECT_EQ(r.messages, "");
     }
     level_run r = run_effect("vol", {"2"}, {1073741824, 1500000000, -1073741824, -1500000000, 3});
-    EXPECT_EQ(r.out, (std::vector<audio_sample>{SAMPLE_MAX, SAMPLE_MAX, SAMPLE_MIN, SAMPLE_MIN, 6}));
+    EXPECT_EQ(r.out,
+              (std::vector<audio_sample>{SAMPLE_MAX, SAMPLE_MAX, SAMPLE_MIN, SAMPLE_MIN, 6}));
     EXPECT_EQ(r.messages, "tarnel: VOL clipped 2 values, amplitude gain=2.000000 too high...\n");
 }
 
@@ -230,9 +231,9 @@ TEST(LevelEffects, EndToEndThroughTheChain)
     std::vector<int16_t> a = {1000, -2000, 30000, -30000, 7};
     write_file(dir.file("a"), pack_le16(a));
     write_file(dir.file("b"), pack_le16({0, 0}));
-    run_result r = run_tarnel({"-v", "1", "-t", "sw", dir.file("a"), "-v", "1", "-t", "sw",
-                               dir.file("b"), "-t", "sw", dir.file("out"), "vol", "2", "copy",
-                               "dcshift", "0.25"});
+    run_result r =
+        run_tarnel({"-v", "1", "-t", "sw", dir.file("a"), "-v", "1", "-t", "sw", dir.file("b"),
+                    "-t", "sw", dir.file("out"), "vol", "2", "copy", "dcshift", "0.25"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(unpack_le16(read_file(dir.file("out"))),
               (std::vector<int16_t>{2000 + 8192, -4000 + 8192, 32767, -32768 + 8192, 14 + 8192}));

@@ -62,8 +62,8 @@ void warn_limited(const char *name, const level_state &st)
 {
     if (st.limited_count == 0)
         return;
-    double share = 100.0 * static_cast<double>(st.limited_count) /
-                   static_cast<double>(st.total_processed);
+    double share =
+        100.0 * static_cast<double>(st.limited_count) / static_cast<double>(st.total_processed);
     warn("%s limited %lld values (%d percent).", name, static_cast<long long>(st.limited_count),
          static_cast<int>(share));
 }
@@ -121,13 +121,16 @@ int vol_getopts(effect_instance *e, int argc, char **argv)
             !(st.limiter_gain > 0 && st.limiter_gain < 1.0f))
             return usage_error(VOL_USAGE);
         st.use_limiter = 1;
-        st.limiter_threshold = static_cast<float>(FULL_SCALE * (1 - st.limiter_gain) /
-                                                  (magnitude - st.limiter_gain));
+        st.limiter_threshold =
+            static_cast<float>(FULL_SCALE * (1 - st.limiter_gain) / (magnitude - st.limiter_gain));
     }
     return STATUS_SUCCESS;
 }
 
-int vol_start(effect_instance *e) { return start_level(e, "VOL"); }
+int vol_start(effect_instance *e)
+{
+    return start_level(e, "VOL");
+}
 
 void vol_plain(level_state &st, const audio_sample *in, audio_sample *out, size_t n)
 {
@@ -200,7 +203,10 @@ int dcshift_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
-int dcshift_start(effect_instance *e) { return start_level(e, "DCSHIFT"); }
+int dcshift_start(effect_instance *e)
+{
+    return start_level(e, "DCSHIFT");
+}
 
 void dcshift_plain(level_state &st, const audio_sample *in, audio_sample *out, size_t n)
 {
@@ -235,8 +241,8 @@ void dcshift_limited(level_state &st, const audio_sample *in, audio_sample *out,
     }
 }
 
-int dcshift_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf,
-                 size_t *isamp, size_t *osamp)
+int dcshift_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+                 size_t *osamp)
 {
     level_state &st = private_area<level_state>(e);
     size_t n = take_block(isamp, osamp);
@@ -321,15 +327,14 @@ int copy_flow(effect_instance *, const audio_sample *ibuf, audio_sample *obuf, s
 
 } // namespace
 
-extern const effect_handler vol_effect = {"vol",    VOL_USAGE,           EFFECT_MCHAN,
-                                   vol_getopts, vol_start,        vol_flow,
-                                   effect_nothing_drain, vol_stop};
-extern const effect_handler dcshift_effect = {"dcshift",      DCSHIFT_USAGE,        EFFECT_MCHAN,
-                                       dcshift_getopts, dcshift_start,       dcshift_flow,
-                                       effect_nothing_drain, dcshift_stop};
-extern const effect_handler mask_effect = {"mask",    MASK_USAGE,    EFFECT_MCHAN,         mask_getopts,
-                                    effect_nothing, mask_flow, effect_nothing_drain,
-                                    effect_nothing};
-extern const effect_handler copy_effect = {"copy",    COPY_USAGE,    EFFECT_MCHAN,         copy_getopts,
-                                    effect_nothing, copy_flow, effect_nothing_drain,
-                                    effect_nothing};
+extern const effect_handler vol_effect = {"vol",     VOL_USAGE, EFFECT_MCHAN,         vol_getopts,
+                                          vol_start, vol_flow,  effect_nothing_drain, vol_stop};
+extern const effect_handler dcshift_effect = {
+    "dcshift",     DCSHIFT_USAGE, EFFECT_MCHAN,         dcshift_getopts,
+    dcshift_start, dcshift_flow,  effect_nothing_drain, dcshift_stop};
+extern const effect_handler mask_effect = {
+    "mask",         MASK_USAGE, EFFECT_MCHAN,         mask_getopts,
+    effect_nothing, mask_flow,  effect_nothing_drain, effect_nothing};
+extern const effect_handler copy_effect = {
+    "copy",         COPY_USAGE, EFFECT_MCHAN,         copy_getopts,
+    effect_nothing, copy_flow,  effect_nothing_drain, effect_nothing};
