@@ -657,9 +657,11 @@ TEST(FrontendChain, AMissingConversionEffectIsNamed)
         {"rate", {"-p", "-r", "16000"}, "from 8000 to 16000: the effect 'rate' is not available"},
         {"avg", {"-c", "1"}, "from 2 to 1: the effect 'avg' is not available"},
     };
+    int tried = 0;
     for (const conversion &c : cases) {
         if (find_effect_by_name(c.effect))
             continue; // the conversion exists in this build
+        tried++;
         std::vector<std::string> args = {"-t", "sl", "-c", "2",           dir.file("a"), "-t",
                                          "sl", "-c", "2",  dir.file("a"), "-t",          "sl"};
         args.insert(args.end(), c.output_options.begin(), c.output_options.end());
@@ -669,6 +671,8 @@ TEST(FrontendChain, AMissingConversionEffectIsNamed)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(dir.file("out")));
     }
+    if (tried == 0)
+        GTEST_SKIP() << "every conversion effect is in this build";
 }
 
 } // namespace
