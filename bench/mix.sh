@@ -50,14 +50,20 @@ hyperfine -N --warmup 20 --runs 200 \
 python3 - "$samples" <<'PY'
 import json, sys
 samples = int(sys.argv[1])
-two = {r["command"]: r["mean"] for r in json.load(open("two.json"))["results"]}
-many = json.load(open("many.json"))["results"][0]["mean"]
-cat = two["cat"]
-print(f"\n{'run':32} {'seconds':>8} {'x cat':>7} {'Msamples/s':>11}")
-for name, t in two.items():
-    print(f"{name:32} {t:8.3f} {t / cat:7.2f} {samples / t / 1e6:11.1f}")
-print(f"{'tarnel mix of 32 (1 min each)':32} {many:8.3f} {'':>7} {32 * samples / 10 / many / 1e6:11.1f}")
-print(f"amix / tarnel: {two['ffmpeg amix'] / two['tarnel mix of two']:.1f}")
+# Wall time and processor time (user + system): on a busy machine the wall
+# time of all of these is mostly waiting for the page cache.
+two = {r["command"]: (r["mean"], r["user"] + r["system"])
+       for r in json.load(open("two.json"))["results"]}
+m = json.load(open("many.json"))["results"][0]
+cat_wall, cat_cpu = two["cat"]
+print(f"\n{'run':32} {'wall s':>7} {'x cat':>6} {'cpu s':>7} {'x cat':>6} {'Msamples/s':>11}")
+for name, (wall, cpu) in two.items():
+    print(f"{name:32} {wall:7.3f} {wall / cat_wall:6.2f} {cpu:7.3f} {cpu / cat_cpu:6.2f}"
+          f" {samples / wall / 1e6:11.1f}")
+print(f"{'tarnel mix of 32 (1 min each)':32} {m['mean']:7.3f} {'':>6} "
+      f"{m['user'] + m['system']:7.3f} {'':>6} {32 * samples / 10 / m['mean'] / 1e6:11.1f}")
+amix, mix = two["ffmpeg amix"], two["tarnel mix of two"]
+print(f"ffmpeg amix / tarnel: wall {amix[0] / mix[0]:.1f}, cpu {amix[1] / mix[1]:.1f}")
 PY
 /usr/bin/time -f "peak memory of the mix of two: %M KiB" \
   "$tarnel" "${fopts[@]}" a.in "${fopts[@]}" b.in "${fopts[@]}" mix.out
