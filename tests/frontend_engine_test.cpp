@@ -459,8 +459,20 @@ const effect_handler counter_effect = {"counter",     "Usage: counter", EFFECT_M
                                        no_options,    counter_start,    counter_flow,
                                        counter_drain, counter_stop};
 
-const effect_handler *const test_effects[] = {&tailer_effect, &failstart_effect, &stopper_effect,
-                                              &counter_effect, nullptr};
+// "stuck": takes nothing and gives nothing.
+int stuck_flow(effect_instance *, const audio_sample *, audio_sample *, size_t *isamp,
+               size_t *osamp)
+{
+    *isamp = *osamp = 0;
+    return STATUS_SUCCESS;
+}
+
+const effect_handler stuck_effect = {
+    "stuck",        "Usage: stuck", EFFECT_MCHAN,         no_options,
+    effect_nothing, stuck_flow,     effect_nothing_drain, effect_nothing};
+
+const effect_handler *const test_effects[] = {&tailer_effect,  &failstart_effect, &stopper_effect,
+                                              &counter_effect, &stuck_effect,     nullptr};
 
 // Runs the front end in a child process that also knows the test effects.
 run_result run_with_test_effects(const std::vector<std::string> &args, const temp_dir &dir)
@@ -641,6 +653,18 @@ TEST(FrontendChain, AFatalErrorRemovesOnlyAFileThisRunCreated)
                               dir);
     EXPECT_EQ(regular.status, 2);
     EXPECT_FALSE(file_exists(dir.file("new.raw")));
+}
+
+TEST(FrontendChain, AnEffectThatTakesAndGivesNothingIsFatal)
+{
+    temp_dir dir;
+    write_file(dir.file("a"), pack_le32({1, 2, 3}));
+    run_result r = run_with_test_effects({"-t", "sl", dir.file("a"), "-t", "sl", dir.file("a"),
+                                          "-t", "sl", dir.file("out"), "copy", "stuck"},
+                                         dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarnel: Effect took & gave no samples!\n");
+    EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
 TEST(FrontendChain, AMissingConversionEffectIsNamed)
