@@ -307,8 +307,12 @@ int stream_close(sound_stream *s)
 {
     int result = s->mode == 'r' ? s->handler->stopread(s) : s->handler->stopwrite(s);
     if (!(s->handler->flags & FORMAT_NOFILE) && s->fp) {
+        // Closing writes the last buffered bytes. Its failure outranks a
+        // header that could not be fixed on a file that cannot seek, which
+        // alone is no failure of the data.
+        bool only_unfixable_header = result != 0 && s->error_number == ERR_PERM;
         errno = 0;
-        if (fclose(s->fp) != 0 && result == 0) {
+        if (fclose(s->fp) != 0 && (result == 0 || only_unfixable_header)) {
             int number = errno ? errno : -1;
             fail_errno(s, number, "%s", number > 0 ? strerror(number) : "close failed");
             result = -1;

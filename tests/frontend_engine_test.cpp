@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,8 @@ interrupted_run run_and_signal(const std::vector<std::string> &args, const std::
 {
     pid_t pid = fork();
     if (pid == 0) {
+        // The run never ends by itself: it must not outlive the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         std::vector<char *> argv = {const_cast<char *>("tarnel")};
@@ -244,7 +247,19 @@ interrupted_run run_and_signal(const std::vector<std::string> &args, const std::
         usleep(2000);
     kill(pid, signal_number);
     int status = 0;
-    waitpid(pid, &status, 0);
+    // A run that ignores the signal is killed after 10 s, so it cannot
+    // fill the disk.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the run did not end after the signal";
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_path)};
 }
 

@@ -336,3 +336,24 @@ TEST(NulFile, EndlessSilenceAndNoFile)
     stream_free(out);
     EXPECT_FALSE(file_exists(dir.file("kept.txt")));
 }
+
+// A header that cannot be fixed on a device is no failure, but losing the
+// last buffered data at close is, whatever the handler said before.
+TEST(StreamClose, LostDataOnADeviceOutranksAnUnfixableHeader)
+{
+    signal_info info = {8000, 2, ENCODING_SIGNED, 1, 0};
+    for (const char *type : {"aiff", "wav", "au"}) {
+        if (!find_format_by_name(type))
+            continue;
+        SCOPED_TRACE(type);
+        CaptureStderr();
+        sound_stream *s = open_write("/dev/full", &info, type, nullptr, nullptr, nullptr);
+        ASSERT_NE(s, nullptr);
+        audio_sample block[10] = {};
+        EXPECT_EQ(stream_write(s, block, 10), 10); // still in the file's buffer
+        EXPECT_EQ(stream_close(s), -1);
+        EXPECT_EQ(s->error_number, ENOSPC);
+        stream_free(s);
+        GetCapturedStderr();
+    }
+}
