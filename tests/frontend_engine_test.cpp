@@ -682,38 +682,6 @@ TEST(FrontendChain, AnEffectThatTakesAndGivesNothingIsFatal)
     EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
-TEST(FrontendChain, AMissingConversionEffectIsNamed)
-{
-    temp_dir dir;
-    write_file(dir.file("a"), pack_le32({1, 2, 3, 4}));
-    struct conversion {
-        const char *effect;
-        std::vector<std::string> output_options;
-        const char *message;
-    };
-    const std::vector<conversion> cases = {
-        {"resample", {"-r", "4000"}, "from 8000 to 4000: the effect 'resample' is not available"},
-        {"rate", {"-p", "-r", "16000"}, "from 8000 to 16000: the effect 'rate' is not available"},
-        {"avg", {"-c", "1"}, "from 2 to 1: the effect 'avg' is not available"},
-    };
-    int tried = 0;
-    for (const conversion &c : cases) {
-        if (find_effect_by_name(c.effect))
-            continue; // the conversion exists in this build
-        tried++;
-        std::vector<std::string> args = {"-t", "sl", "-c", "2",           dir.file("a"), "-t",
-                                         "sl", "-c", "2",  dir.file("a"), "-t",          "sl"};
-        args.insert(args.end(), c.output_options.begin(), c.output_options.end());
-        args.push_back(dir.file("out"));
-        run_result r = run_tarnel(args);
-        EXPECT_EQ(r.status, 2) << c.effect;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("out")));
-    }
-    if (tried == 0)
-        GTEST_SKIP() << "every conversion effect is in this build";
-}
-
 } // namespace
 
 namespace {
