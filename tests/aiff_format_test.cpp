@@ -16,16 +16,6 @@
 namespace
 {
 
-std::string be16(uint16_t v)
-{
-    return {static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string be32(uint32_t v)
-{
-    return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v));
-}
-
 std::string zeros(size_t n)
 {
     return std::string(n, '\0');
@@ -130,21 +120,6 @@ std::vector<audio_sample> words(const std::vector<int16_t> &v)
     for (int16_t w : v)
         out.push_back(static_cast<audio_sample>(w) * 65536);
     return out;
-}
-
-std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out = nullptr)
-{
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int> v(static_cast<size_t>(info.frames * info.channels));
-    sf_count_t got = sf_read_int(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    if (info_out)
-        *info_out = info;
-    return v;
 }
 
 } // namespace

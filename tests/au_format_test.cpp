@@ -17,22 +17,6 @@
 namespace
 {
 
-std::string be32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; i++)
-        s[i] = static_cast<char>(v >> (24 - 8 * i));
-    return s;
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; i++)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
 // A big-endian header; info is the text after the 24 fixed bytes.
 std::string sun_header(uint32_t encoding, uint32_t rate, uint32_t channels,
                        uint32_t data_size = 0xFFFFFFFF, const std::string &info = "")
@@ -111,22 +95,6 @@ std::vector<short> speech_like(size_t n)
                    static_cast<int>(noise >> 20) - 2048;
         v[i] = static_cast<short>(x);
     }
-    return v;
-}
-
-// What libsndfile decodes from a file, as 32-bit samples.
-std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out = nullptr)
-{
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int> v(static_cast<size_t>(info.frames * info.channels));
-    sf_count_t got = sf_read_int(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    if (info_out)
-        *info_out = info;
     return v;
 }
 

@@ -175,8 +175,9 @@ TEST_F(RateChain, NamedEffects)
         ASSERT_EQ(w.channels, c.channels) << c.effect[0];
         EXPECT_EQ(w.frames(), c.frames) << c.effect[0];
         EXPECT_NEAR(tone_level(w.channel(0), 1000, c.rate), c.left, 0.002) << c.effect[0];
-        if (c.channels > 1)
+        if (c.channels > 1) {
             EXPECT_NEAR(tone_level(w.channel(1), 1000, c.rate), c.right, 0.002) << c.effect[0];
+        }
     }
 }
 

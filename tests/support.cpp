@@ -9,6 +9,7 @@
 #include <fstream>
 #include <csignal>
 #include <poll.h>
+#include <sndfile.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -191,3 +192,23 @@ std::string pack_be16(const std::vector<int16_t> &v) { return pack<int16_t, true
 std::string pack_le32(const std::vector<int32_t> &v) { return pack<int32_t, false>(v); }
 std::vector<int16_t> unpack_le16(const std::string &bytes) { return unpack_le<int16_t>(bytes); }
 std::vector<int32_t> unpack_le32(const std::string &bytes) { return unpack_le<int32_t>(bytes); }
+
+std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string be16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string le32(uint32_t v) { return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16)); }
+std::string be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v)); }
+
+std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<int> v(static_cast<size_t>(info.frames * info.channels));
+    sf_count_t got = sf_read_int(f, v.data(), static_cast<sf_count_t>(v.size()));
+    v.resize(static_cast<size_t>(got));
+    sf_close(f);
+    if (info_out)
+        *info_out = info;
+    return v;
+}

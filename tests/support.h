@@ -38,6 +38,18 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// The bytes of one 16- or 32-bit word, little- or big-endian: for building
+// headers by hand.
+std::string le16(uint16_t v);
+std::string le32(uint32_t v);
+std::string be16(uint16_t v);
+std::string be32(uint32_t v);
+
+// Every sample libsndfile decodes from a file, as 32-bit values; empty when
+// it cannot open the file. info_out, when given, receives its description.
+struct SF_INFO;
+std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out = nullptr);
+
 // Little- and big-endian packing of sample words.
 std::string pack_le16(const std::vector<int16_t> &v);
 std::string pack_be16(const std::vector<int16_t> &v);

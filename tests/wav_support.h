@@ -4,6 +4,7 @@
 #pragma once
 
 #include "stream.h"
+#include "support.h"
 
 #include <sndfile.h>
 
@@ -171,14 +172,6 @@ inline int tarnel_write(const std::string &path, const signal_info &info,
     return result;
 }
 
-inline std::string le16(uint16_t v)
-{
-    return std::string{char(v & 0xFF), char(v >> 8)};
-}
-inline std::string le32(uint32_t v)
-{
-    return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
-}
 inline uint16_t get16(const std::string &b, size_t at)
 {
     return static_cast<uint16_t>(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
