@@ -168,3 +168,30 @@ TEST(AiffCli, LoopsAndCommentTravelFromInputToOutput)
     stream_close(s);
     stream_free(s);
 }
+
+// Loops are scaled to the output's rate; a start beyond 32 bits after
+// scaling saturates instead of wrapping to a small position.
+TEST(AiffCli, LoopPositionsScaledToTheOutputRateSaturate)
+{
+    temp_dir dir;
+    std::vector<audio_sample> samples(1000, 1 << 20);
+    std::string path = dir.file("in.aiff");
+    signal_info info = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0};
+    instrument_info instr = {60, 10, 100, 0x41, 1};
+    loop_info loops[MAX_LOOPS] = {{3000000000u, 100, 1, 1}};
+    sound_stream *s = open_write(path.c_str(), &info, "aiff", nullptr, &instr, loops);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(stream_write(s, samples.data(), 1000), 1000);
+    ASSERT_EQ(stream_close(s), 0);
+    stream_free(s);
+
+    for (auto [rate, start] : {std::pair{"4000", 1500000000u}, {"16000", 4294967295u}}) {
+        run_result r = run_tarnel({path, path, "-r", rate, dir.file("out.aiff")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        s = open_read(dir.file("out.aiff").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->loops[0].start, start) << rate;
+        stream_close(s);
+        stream_free(s);
+    }
+}
