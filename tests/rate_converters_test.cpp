@@ -322,6 +322,8 @@ TEST(RateConverters, Refusals)
         {"polyphase", {}, 8000, 0, "Input and Output rates must not be 0 to use polyphase effect"},
         {"polyphase", {"-x", "1"}, 8000, 16000, "Polyphase: unknown argument (-x 1)!"},
         {"polyphase", {"-cutoff", "nan"}, 8000, 16000, polyphase_usage},
+        // Finite as a double, infinite as the float the cutoff is kept in.
+        {"polyphase", {"-cutoff", "1e308"}, 8000, 16000, polyphase_usage},
         {"polyphase",
          {},
          1,

@@ -95,12 +95,14 @@ int polyphase_getopts(effect_instance *e, int argc, char **argv)
         } else if (strcmp(option, "-width") == 0) {
             st.filter_width = parse_width(word);
         } else if (strcmp(option, "-cutoff") == 0) {
-            double c = atof(word);
+            // Kept as a float: a finite double beyond its range (1e308)
+            // would become infinite there.
+            float c = static_cast<float>(atof(word));
             if (!is_finite(c)) {
                 fail("%s", polyphase_usage);
                 return STATUS_EOF;
             }
-            st.cutoff = static_cast<float>(c);
+            st.cutoff = c;
         } else {
             fail("Polyphase: unknown argument (%s %s)!", option, word);
             return STATUS_EOF;
