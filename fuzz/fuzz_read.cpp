@@ -6,17 +6,23 @@
 // 0 gives none; with the top bit set, the other bits give a rate, a sample
 // size, an encoding and a channel count, as "-r", "-b/-w/-l/-d", the
 // encoding letters and "-c" would. The rest of the input is the file.
+//
+// With TARNEL_FUZZ_PIPE set, the file is given on a pipe instead of a
+// memory file, so that the readers' paths for files that cannot seek (the
+// standard input) are fuzzed too.
 #include "registry.h"
 #include "stream.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
 static const char *fuzz_type = "auto";
+static bool fuzz_pipe = false;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -29,6 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     if (const char *t = getenv("TARNEL_FUZZ_TYPE"))
         fuzz_type = t;
+    fuzz_pipe = getenv("TARNEL_FUZZ_PIPE") != nullptr;
     return 0;
 }
 
@@ -43,17 +50,42 @@ static signal_info options_from(uint8_t selector)
     return info;
 }
 
+// A descriptor that reads the bytes: a memory file, or a pipe that holds
+// them all (its buffer is enlarged first) with its writing end closed.
+static int input_descriptor(const uint8_t *bytes, size_t n)
+{
+    int fd;
+    int write_fd;
+    if (fuzz_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return -1;
+        fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+        fd = ends[0];
+        write_fd = ends[1];
+    } else {
+        fd = memfd_create("fuzz-input", 0);
+        write_fd = fd;
+    }
+    if (fd < 0)
+        return -1;
+    bool written = write(write_fd, bytes, n) == static_cast<ssize_t>(n);
+    if (write_fd != fd)
+        close(write_fd);
+    if (!written) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    int fd = memfd_create("fuzz-input", 0);
+    int fd = input_descriptor(data + 1, size - 1);
     if (fd < 0)
         return 0;
-    if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
-        close(fd);
-        return 0;
-    }
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     signal_info info = options_from(data[0]);
     sound_stream *s = open_read(path.c_str(), (data[0] & 0x80) ? &info : nullptr, fuzz_type);
