@@ -626,7 +626,10 @@ long aiff_read(sound_stream *s, audio_sample *buf, long count)
         return 0;
     long got = kx_rawread(s, buf, count);
     if (got <= 0) {
+        // The data has ended: warn once, not again on every later read
+        // (the engine keeps reading an ended input while others go on).
         warn("Premature EOF on AIFF input file");
+        st.samples_left = 0;
         return got;
     }
     st.samples_left -= static_cast<uint32_t>(got);
