@@ -133,12 +133,9 @@ static bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The name of an open input that is the file named filename, or null.
-static const char *input_behind(const char *filename, sound_stream *const *inputs, int count)
+// The name of an open input that is the file `target` describes, or null.
+static const char *input_behind(const struct stat &target, sound_stream *const *inputs, int count)
 {
-    struct stat target;
-    if (stat(filename, &target) != 0)
-        return nullptr;
     for (int i = 0; i < count; i++) {
         struct stat st;
         if (inputs[i] && inputs[i]->fp && fstat(fileno(inputs[i]->fp), &st) == 0 &&
@@ -148,17 +145,32 @@ static const char *input_behind(const char *filename, sound_stream *const *input
     return nullptr;
 }
 
+// The name of an open input that the output would overwrite, or null: the
+// file of that name, or for "-" the standard output when it is a regular
+// file (a shell's ">> input" would otherwise feed the output back into an
+// input that then never ends).
+static const char *input_overwritten(const char *filename, sound_stream *const *inputs, int count)
+{
+    struct stat target;
+    if (strcmp(filename, "-") == 0) {
+        if (fstat(fileno(stdout), &target) != 0 || !S_ISREG(target.st_mode))
+            return nullptr;
+    } else if (stat(filename, &target) != 0) {
+        return nullptr;
+    }
+    return input_behind(target, inputs, count);
+}
+
 static int open_output_file(sound_stream *s, sound_stream *const *inputs, int input_count)
 {
     const char *filename = s->filename;
+    if (const char *input = input_overwritten(filename, inputs, input_count)) {
+        warn("Can't open output file '%s': it is the same file as input '%s'", filename, input);
+        return -1;
+    }
     if (strcmp(filename, "-") == 0) {
         s->fp = stdout;
     } else {
-        if (const char *input = input_behind(filename, inputs, input_count)) {
-            warn("Can't open output file '%s': it is the same file as input '%s'", filename,
-                 input);
-            return -1;
-        }
         s->fp = fopen(filename, "wb");
         if (!s->fp) {
             warn("Can't open output file '%s': %s", filename, strerror(errno));

@@ -195,4 +195,32 @@ TEST(HostileInput, TruncatedAiffWarnsOnceInALongerMix)
     }
 }
 
+// "-" as the output while the standard output is appended to an input: the
+// input would never end, as each block written lengthens it. Refused as a
+// named output that is an input is. (A shell runs the program so that the
+// redirection is real; a file-size limit and a timeout bound a regression.)
+TEST(HostileInput, StandardOutputAppendedToAnInputIsRefused)
+{
+    temp_dir dir;
+    const std::string input = dir.file("in.raw"), other = dir.file("other.raw");
+    write_file(input, std::string(4000, '\1'));
+    write_file(other, std::string(4000, '\2'));
+    const std::string script = "ulimit -f 200; exec timeout 20 \"$0\" -t sw -r 8000 \"$1\" -t sw "
+                               "-r 8000 \"$2\" -t sw - >> \"$1\"";
+    run_result r = run_program({"/bin/sh", "-c", script, TARNEL_BINARY, input, other});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(
+        r.err.find("Can't open output file '-': it is the same file as input '" + input + "'"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(input).size(), 4000u);
+    // The standard output as a regular file of its own is a plain output.
+    const std::string out = dir.file("out.raw");
+    r = run_program({"/bin/sh", "-c",
+                     "exec \"$0\" -t sw -r 8000 \"$1\" -t sw -r 8000 \"$2\" -t sw - > \"$3\"",
+                     TARNEL_BINARY, input, other, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).size(), 4000u);
+}
+
 } // namespace
