@@ -7,9 +7,9 @@
 // size, an encoding and a channel count, as "-r", "-b/-w/-l/-d", the
 // encoding letters and "-c" would. The rest of the input is the file.
 //
-// With TARNEL_FUZZ_PIPE set, the file is given on a pipe instead of a
-// memory file, so that the readers' paths for files that cannot seek (the
-// standard input) are fuzzed too.
+// With TARNEL_FUZZ_PIPE set and not empty, the file is given on a pipe
+// instead of a memory file, so that the readers' paths for files that
+// cannot seek (the standard input) are fuzzed too.
 #include "registry.h"
 #include "stream.h"
 
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     if (const char *t = getenv("TARNEL_FUZZ_TYPE"))
         fuzz_type = t;
-    fuzz_pipe = getenv("TARNEL_FUZZ_PIPE") != nullptr;
+    const char *pipe_mode = getenv("TARNEL_FUZZ_PIPE");
+    fuzz_pipe = pipe_mode && *pipe_mode;
     return 0;
 }
 
