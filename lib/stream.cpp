@@ -53,6 +53,14 @@ static void abandon_stream(sound_stream *s)
     stream_free(s);
 }
 
+// The C library opens a directory for reading; only its reads fail, and
+// a headerless reader would take that for the end of its data.
+static bool is_directory(FILE *fp)
+{
+    struct stat st;
+    return fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 static sound_stream *new_stream(const char *filename)
 {
     auto *s = static_cast<sound_stream *>(calloc(1, sizeof(sound_stream)));
@@ -92,9 +100,10 @@ sound_stream *open_read(const char *filename, const signal_info *info, const cha
             s->fp = stdin;
         } else {
             s->fp = fopen(filename, "rb");
-            if (!s->fp) {
-                warn("Can't open input file '%s': %s", filename, strerror(errno));
-                stream_free(s);
+            if (!s->fp || is_directory(s->fp)) {
+                warn("Can't open input file '%s': %s", filename,
+                     strerror(s->fp ? EISDIR : errno));
+                abandon_stream(s);
                 return nullptr;
             }
         }

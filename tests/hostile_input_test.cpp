@@ -223,4 +223,19 @@ TEST(HostileInput, StandardOutputAppendedToAnInputIsRefused)
     EXPECT_EQ(read_file(out).size(), 4000u);
 }
 
+// A directory opens for reading, and only its reads fail: the headerless
+// readers took that for an empty file and the run ended with status 0.
+TEST(HostileInput, DirectoryAsAnInputIsRefused)
+{
+    temp_dir dir;
+    const std::string other = dir.file("other.raw");
+    write_file(other, PCM);
+    for (const char *type : {"sw", "gsm", "wav"}) {
+        run_result r = run_tarnel({"-t", type, dir.path(), "-t", "sw", other, "-t", "nul", "x"});
+        EXPECT_EQ(r.status, 2) << type;
+        EXPECT_EQ(r.err, "tarnel: Can't open input file '" + dir.path() + "': Is a directory\n")
+            << type;
+    }
+}
+
 } // namespace
