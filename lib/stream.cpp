@@ -101,8 +101,7 @@ sound_stream *open_read(const char *filename, const signal_info *info, const cha
         } else {
             s->fp = fopen(filename, "rb");
             if (!s->fp || is_directory(s->fp)) {
-                warn("Can't open input file '%s': %s", filename,
-                     strerror(s->fp ? EISDIR : errno));
+                warn("Can't open input file '%s': %s", filename, strerror(s->fp ? EISDIR : errno));
                 abandon_stream(s);
                 return nullptr;
             }
