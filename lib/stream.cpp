@@ -323,9 +323,18 @@ long stream_write(sound_stream *s, const audio_sample *buf, long count)
     return s->handler->write(s, buf, count);
 }
 
+// Several inputs may all be "-": the standard input is closed with the
+// first of them only, as a second fclose of a stream is undefined.
+static bool standard_input_closed = false;
+
 int stream_close(sound_stream *s)
 {
     int result = s->mode == 'r' ? s->handler->stopread(s) : s->handler->stopwrite(s);
+    if (s->fp == stdin) {
+        if (standard_input_closed)
+            s->fp = nullptr;
+        standard_input_closed = true;
+    }
     if (!(s->handler->flags & FORMAT_NOFILE) && s->fp) {
         // Closing writes the last buffered bytes. Its failure outranks a
         // header that could not be fixed on a file that cannot seek, which

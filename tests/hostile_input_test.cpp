@@ -238,4 +238,18 @@ TEST(HostileInput, DirectoryAsAnInputIsRefused)
     }
 }
 
+// Two inputs on the standard input share it; closing it twice at the end
+// was undefined and showed as "close failed".
+TEST(HostileInput, StandardInputGivenTwiceIsClosedOnce)
+{
+    temp_dir dir;
+    const std::string out = dir.file("out.raw");
+    run_result r =
+        run_tarnel({"-t", "sw", "-r", "8000", "-", "-t", "sw", "-r", "8000", "-", "-t", "sw", out},
+                   std::string(4000, '\1'));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out).size(), 4000u);
+}
+
 } // namespace
