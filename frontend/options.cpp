@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 file_options file_opts[MAX_FILE_GROUPS];
 int file_count = 0;
@@ -20,7 +22,8 @@ int show_status = 0;
 int preview = 0;
 volatile sig_atomic_t user_abort = 0;
 
-namespace {
+namespace
+{
 
 const char *const OPTION_LETTERS = "+r:v:t:c:phsuUAaigbwlfdxVSq";
 
@@ -268,10 +271,28 @@ void release_streams()
     }
 }
 
+// A standard descriptor the caller closed would be handed to the next file
+// opened, so that messages or the output went into a sound file. Each
+// closed one is held by /dev/null, read-only: reading "-" then ends at
+// once and writing there still fails.
+void hold_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 } // namespace
 
 int tarnel_main(int argc, char **argv)
 {
+    hold_closed_standard_descriptors();
     program_name = argv[0];
     read_file_groups(argc, argv);
     open_inputs();

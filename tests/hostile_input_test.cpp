@@ -252,4 +252,21 @@ TEST(HostileInput, StandardInputGivenTwiceIsClosedOnce)
     EXPECT_EQ(read_file(out).size(), 4000u);
 }
 
+// Run with the standard error closed, the output took its descriptor and
+// every message went into the sound file.
+TEST(HostileInput, ClosedStandardErrorKeepsMessagesOutOfTheOutput)
+{
+    temp_dir dir;
+    const std::string input = dir.file("in.raw"), out = dir.file("out.raw");
+    write_file(input, std::string(4000, '\1'));
+    run_result r = run_program({"/bin/sh", "-c",
+                                "exec \"$0\" -V -t sw -r 8000 - -t sw -r 8000 - -t sw \"$1\" "
+                                "< \"$2\" 2>&-",
+                                TARNEL_BINARY, out, input});
+    EXPECT_EQ(r.status, 0);
+    const std::string written = read_file(out);
+    EXPECT_EQ(written.size(), 4000u);
+    EXPECT_EQ(written.find("tarnel"), std::string::npos);
+}
+
 } // namespace
