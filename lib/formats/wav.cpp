@@ -725,6 +725,17 @@ int settle_size(sound_stream *s, const fmt_fields &f)
     return STATUS_SUCCESS;
 }
 
+// Data the raw engine has no conversion for (a float or G.711 tag with 16
+// bits per sample) is refused here: found only at the first read, it made
+// a run that read nothing and still ended well.
+int check_raw_signal(sound_stream *s, const fmt_fields &f)
+{
+    if (is_codec_tag(f.tag) || raw_decoder_for(s->info.size, s->info.encoding, false))
+        return STATUS_SUCCESS;
+    fail_errno(s, ERR_FORMAT, "Do not support this encoding for this data size");
+    return STATUS_EOF;
+}
+
 void count_frames(sound_stream *s, uint32_t data_bytes)
 {
     wav_state &st = state(s);
@@ -791,7 +802,8 @@ int read_header(sound_stream *s)
     if (!is_codec_tag(f.tag) && kx_rawstartread(s) != 0)
         return STATUS_EOF;
     settle_channels_and_rate(s, f);
-    if (read_ext_size(s, f) != 0 || read_codec_fmt(s, f) != 0 || settle_size(s, f) != 0)
+    if (read_ext_size(s, f) != 0 || read_codec_fmt(s, f) != 0 || settle_size(s, f) != 0 ||
+        check_raw_signal(s, f) != 0)
         return STATUS_EOF;
 
     uint32_t data_bytes;
