@@ -1,5 +1,7 @@
 #include "ms_adpcm.h"
 
+#include "blocks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -207,22 +209,15 @@ void ms_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per
 uint32_t ms_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,
                              uint32_t samples_per_block)
 {
-    if (channels == 0 || block_size == 0)
+    if (channels == 0)
         return 0;
-    uint64_t count = 0;
-    uint32_t remainder = block_size;
-    if (samples_per_block != 0) {
-        count = static_cast<uint64_t>(data_length / block_size) * samples_per_block;
-        remainder = data_length % block_size;
-    }
-    uint64_t header = 7 * static_cast<uint64_t>(channels);
-    if (remainder >= header) {
-        uint64_t partial = 2 * (remainder - header) / channels + 2;
-        if (samples_per_block != 0 && partial > samples_per_block)
-            partial = samples_per_block;
-        count += partial;
-    }
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    // A partial block: the channel headers give two frames, each further
+    // byte two codes.
+    const uint64_t header = 7 * static_cast<uint64_t>(channels);
+    return frames_in_blocks(data_length, block_size, samples_per_block,
+                            [header, channels](uint64_t rest) -> uint64_t {
+                                return rest >= header ? 2 * (rest - header) / channels + 2 : 0;
+                            });
 }
 
 uint32_t ms_adpcm_bytes_per_block(uint32_t channels, uint32_t samples_per_block)
