@@ -89,10 +89,7 @@ aiff_read_result read_aiff(const std::string &path, const char *type = "aiff",
             r.comment = s->comment;
         r.instr = s->instr;
         memcpy(r.loops, s->loops, sizeof r.loops);
-        audio_sample block[1000];
-        long n;
-        while ((n = stream_read(s, block, 1000)) > 0)
-            r.samples.insert(r.samples.end(), block, block + n);
+        r.samples = read_to_end(s);
         stream_close(s);
         stream_free(s);
     }

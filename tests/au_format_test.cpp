@@ -52,10 +52,7 @@ au_read_result read_au(const std::string &path, const char *type = "au", bool tr
         r.comment = s->comment;
     if (try_seek)
         r.seek_result = stream_seek(s, 0, 0);
-    audio_sample block[1000];
-    long n;
-    while ((n = stream_read(s, block, 1000)) > 0)
-        r.samples.insert(r.samples.end(), block, block + n);
+    r.samples = read_to_end(s);
     stream_close(s);
     stream_free(s);
     return r;

@@ -29,16 +29,6 @@ struct pipe_stream {
     ~pipe_stream() { fclose(s.fp); }
 };
 
-std::vector<audio_sample> read_all(sound_stream *s)
-{
-    std::vector<audio_sample> out;
-    audio_sample block[1000];
-    long n;
-    while ((n = stream_read(s, block, 1000)) > 0)
-        out.insert(out.end(), block, block + n);
-    return out;
-}
-
 signal_info with_rate(uint32_t rate, int8_t channels = -1)
 {
     signal_info i = SIGNAL_UNSET;
@@ -248,7 +238,7 @@ TEST(RawFamily, FixedTypesOverruleSizeAndEncoding)
     EXPECT_EQ(sb->info.size, 1);
     EXPECT_EQ(sb->info.rate, 8000u);
     EXPECT_EQ(sb->info.channels, 1);
-    EXPECT_EQ(read_all(sb), (std::vector<audio_sample>{1 << 24, 2 << 24}));
+    EXPECT_EQ(read_to_end(sb), (std::vector<audio_sample>{1 << 24, 2 << 24}));
     stream_close(sb);
     stream_free(sb);
 

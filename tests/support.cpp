@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "stream.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,4 +213,14 @@ std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out)
     if (info_out)
         *info_out = info;
     return v;
+}
+
+std::vector<int32_t> read_to_end(sound_stream *s)
+{
+    std::vector<int32_t> out;
+    audio_sample block[1000];
+    long n;
+    while ((n = stream_read(s, block, 1000)) > 0)
+        out.insert(out.end(), block, block + n);
+    return out;
 }

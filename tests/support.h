@@ -50,6 +50,10 @@ std::string be32(uint32_t v);
 struct SF_INFO;
 std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out = nullptr);
 
+// Every sample an open stream still yields, read through its handler.
+struct sound_stream;
+std::vector<int32_t> read_to_end(sound_stream *s);
+
 // Little- and big-endian packing of sample words.
 std::string pack_le16(const std::vector<int16_t> &v);
 std::string pack_be16(const std::vector<int16_t> &v);
