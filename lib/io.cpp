@@ -42,10 +42,11 @@ static void record_short_read(sound_stream *s)
     fail_errno(s, number, "%s", PREMATURE_EOF_TEXT);
 }
 
-static void record_short_write(sound_stream *s)
+int record_write_error(sound_stream *s)
 {
     int number = errno != 0 ? errno : -1;
     fail_errno(s, number, "%s", WRITE_ERROR_TEXT);
+    return STATUS_EOF;
 }
 
 static int read_bytes(sound_stream *s, void *dest, size_t n)
@@ -62,7 +63,7 @@ static int write_bytes(sound_stream *s, const void *src, size_t n)
 {
     errno = 0;
     if (fwrite(src, 1, n, s->fp) != n) {
-        record_short_write(s);
+        record_write_error(s);
         return -1;
     }
     return 0;

@@ -38,6 +38,10 @@ int is_littleendian();
 // Returns 0, or the error number now recorded in the stream.
 int io_seek(sound_stream *s, int64_t offset, int origin);
 
+// Records the C library's error number (or -1) and WRITE_ERROR_TEXT after
+// a failed write; returns STATUS_EOF.
+int record_write_error(sound_stream *s);
+
 // Texts recorded by the word routines.
 extern const char *const PREMATURE_EOF_TEXT;
 extern const char *const WRITE_ERROR_TEXT;

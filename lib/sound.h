@@ -172,6 +172,9 @@ struct effect_handler {
 
 // One effect in use. Copied byte for byte when the chain is built, so
 // everything an effect keeps lives in priv or in storage priv refers to.
+// The copies are made after getopts and before start (one per channel for
+// effects without EFFECT_MCHAN): allocate in start and release in stop,
+// never in getopts, or the copies share one block and free it twice.
 struct effect_instance {
     const char *name;
     signal_info ininfo;

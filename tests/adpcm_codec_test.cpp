@@ -1,6 +1,7 @@
 // The MS ADPCM and IMA ADPCM block codecs on their own: block sizes and
 // sample counts, the decoders on hand-made and hostile blocks, and the
 // encoders' choices on silence and on loud signals.
+#include "support.h"
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 
@@ -23,16 +24,6 @@ std::vector<int16_t> sine(size_t frames, int channels, double amplitude, double 
             v[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
                 static_cast<int16_t>(amplitude * std::sin(step * static_cast<double>(i) + c));
     return v;
-}
-
-double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got)
-{
-    double signal = 0, noise = 0;
-    for (size_t i = 0; i < ref.size(); i++) {
-        signal += double(ref[i]) * ref[i];
-        noise += double(ref[i] - got[i]) * (ref[i] - got[i]);
-    }
-    return 10 * std::log10(signal / (noise + 1e-9));
 }
 
 } // namespace

@@ -2,14 +2,18 @@
 
 #include "stream.h"
 
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <poll.h>
 #include <sndfile.h>
 #include <sstream>
@@ -189,16 +193,43 @@ template <class T> static std::vector<T> unpack_le(const std::string &bytes)
     return v;
 }
 
-std::string pack_le16(const std::vector<int16_t> &v) { return pack<int16_t, false>(v); }
-std::string pack_be16(const std::vector<int16_t> &v) { return pack<int16_t, true>(v); }
-std::string pack_le32(const std::vector<int32_t> &v) { return pack<int32_t, false>(v); }
-std::vector<int16_t> unpack_le16(const std::string &bytes) { return unpack_le<int16_t>(bytes); }
-std::vector<int32_t> unpack_le32(const std::string &bytes) { return unpack_le<int32_t>(bytes); }
+std::string pack_le16(const std::vector<int16_t> &v)
+{
+    return pack<int16_t, false>(v);
+}
+std::string pack_be16(const std::vector<int16_t> &v)
+{
+    return pack<int16_t, true>(v);
+}
+std::string pack_le32(const std::vector<int32_t> &v)
+{
+    return pack<int32_t, false>(v);
+}
+std::vector<int16_t> unpack_le16(const std::string &bytes)
+{
+    return unpack_le<int16_t>(bytes);
+}
+std::vector<int32_t> unpack_le32(const std::string &bytes)
+{
+    return unpack_le<int32_t>(bytes);
+}
 
-std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string be16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-std::string le32(uint32_t v) { return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16)); }
-std::string be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v)); }
+std::string le16(uint16_t v)
+{
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string be16(uint16_t v)
+{
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+std::string le32(uint32_t v)
+{
+    return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
+}
+std::string be32(uint32_t v)
+{
+    return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v));
+}
 
 std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out)
 {
@@ -223,4 +254,107 @@ std::vector<int32_t> read_to_end(sound_stream *s)
     while ((n = stream_read(s, block, 1000)) > 0)
         out.insert(out.end(), block, block + n);
     return out;
+}
+
+static std::string chunk_with(const std::string &id, const std::string &body,
+                              std::string (*length)(uint32_t))
+{
+    std::string c = id + length(static_cast<uint32_t>(body.size())) + body;
+    if (body.size() & 1)
+        c.push_back('\0');
+    return c;
+}
+
+std::string riff_chunk(const std::string &id, const std::string &body)
+{
+    return chunk_with(id, body, le32);
+}
+
+std::string iff_chunk(const std::string &id, const std::string &body)
+{
+    return chunk_with(id, body, be32);
+}
+
+std::string extended80(double v)
+{
+    if (v == 0)
+        return std::string(10, '\0');
+    int e;
+    double m = std::frexp(v, &e); // 0.5 <= m < 1
+    uint64_t mantissa = static_cast<uint64_t>(std::ldexp(m, 64));
+    return be16(static_cast<uint16_t>(e - 1 + 16383)) +
+           be32(static_cast<uint32_t>(mantissa >> 32)) + be32(static_cast<uint32_t>(mantissa));
+}
+
+bool sndfile_write(const std::string &path, int format, int channels, int rate,
+                   const std::vector<int16_t> &samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    sf_count_t n = static_cast<sf_count_t>(samples.size());
+    bool ok = sf_write_short(f, samples.data(), n) == n;
+    return sf_close(f) == 0 && ok;
+}
+
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got)
+{
+    size_t n = std::min(ref.size(), got.size());
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < n; i++) {
+        double r = ref[i], d = r - got[i];
+        signal += r * r;
+        noise += d * d;
+    }
+    return 10 * std::log10(signal / (noise + 1e-9));
+}
+
+effect_run run_one_effect(const std::string &name, std::vector<std::string> args,
+                          const std::vector<int32_t> &in, const signal_info &in_info,
+                          const signal_info &out_info, size_t block)
+{
+    effect_run r;
+    effect_instance e{};
+    if (find_effect(&e, name.c_str()) != 0)
+        throw std::runtime_error("no effect " + name);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    r.getopts_result = e.handler->getopts(&e, static_cast<int>(args.size()), argv.data());
+    if (r.getopts_result == STATUS_SUCCESS) {
+        e.ininfo = in_info;
+        e.outinfo = out_info;
+        r.start_result = e.handler->start(&e);
+    }
+    if (r.getopts_result == STATUS_SUCCESS && r.start_result == STATUS_SUCCESS) {
+        std::vector<audio_sample> room(block);
+        size_t at = 0;
+        bool ended = false;
+        // The engine keeps offering what is left; an effect that takes
+        // nothing and gives nothing has ended the stream.
+        while (at < in.size() && !ended) {
+            size_t isamp = std::min(block, in.size() - at), osamp = block;
+            int status = e.handler->flow(&e, in.data() + at, room.data(), &isamp, &osamp);
+            r.out.insert(r.out.end(), room.begin(), room.begin() + static_cast<long>(osamp));
+            at += isamp;
+            ended = status != STATUS_SUCCESS || (isamp == 0 && osamp == 0);
+        }
+        for (int rounds = 0; rounds < 1000000; rounds++) {
+            size_t osamp = block;
+            int status = e.handler->drain(&e, room.data(), &osamp);
+            r.out.insert(r.out.end(), room.begin(), room.begin() + static_cast<long>(osamp));
+            r.tail += osamp;
+            if (status == STATUS_EOF || osamp == 0)
+                break;
+        }
+        e.handler->stop(&e);
+    }
+    r.messages = testing::internal::GetCapturedStderr();
+    return r;
 }

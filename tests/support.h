@@ -2,6 +2,8 @@
 // directories and files of bytes.
 #pragma once
 
+#include "sound.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +23,8 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
-class temp_dir {
+class temp_dir
+{
   public:
     temp_dir();
     ~temp_dir();
@@ -60,3 +63,34 @@ std::string pack_be16(const std::vector<int16_t> &v);
 std::string pack_le32(const std::vector<int32_t> &v);
 std::vector<int16_t> unpack_le16(const std::string &bytes);
 std::vector<int32_t> unpack_le32(const std::string &bytes);
+
+// Chunks of RIFF files (little-endian length) and IFF files (big-endian),
+// padded to even length.
+std::string riff_chunk(const std::string &id, const std::string &body);
+std::string iff_chunk(const std::string &id, const std::string &body);
+
+// The 80-bit extended number of AIFF headers, built independently of the
+// library: normalised mantissa with the leading bit explicit.
+std::string extended80(double v);
+
+// Writes 16-bit samples through libsndfile in the given format (SF_FORMAT_*
+// major | subtype). False when libsndfile refuses.
+bool sndfile_write(const std::string &path, int format, int channels, int rate,
+                   const std::vector<int16_t> &samples);
+
+// Signal-to-noise ratio of got against ref in dB, over the common length.
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got);
+
+// One effect run in-process: getopts, start, flow of the input in blocks,
+// drain until its tail ends, stop. Everything the effect printed on the
+// standard error stream is kept.
+struct effect_run {
+    int getopts_result = 0;
+    int start_result = 0;
+    std::vector<int32_t> out; // flow output, then the drained tail
+    size_t tail = 0;          // samples of out that came from drain
+    std::string messages;
+};
+effect_run run_one_effect(const std::string &name, std::vector<std::string> args,
+                          const std::vector<int32_t> &in, const signal_info &in_info,
+                          const signal_info &out_info, size_t block = 8192);

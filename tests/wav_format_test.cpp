@@ -40,17 +40,6 @@ const coding_case codings[] = {
     {"gsm", SF_FORMAT_GSM610, 1, ENCODING_GSM, 1, 8, 320},
 };
 
-double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got)
-{
-    double signal = 0, noise = 0;
-    size_t n = std::min(ref.size(), got.size());
-    for (size_t i = 0; i < n; i++) {
-        signal += double(ref[i]) * ref[i];
-        noise += double(ref[i] - got[i]) * (ref[i] - got[i]);
-    }
-    return 10 * std::log10(signal / (noise + 1e-9));
-}
-
 std::string captured_open_error(const std::string &path, const char *type = "wav",
                                 const signal_info *options = nullptr)
 {

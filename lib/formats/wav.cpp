@@ -141,7 +141,7 @@ uint32_t clamp32(uint64_t v)
     return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-int record_write_error(sound_stream *s)
+int fail_block_write(sound_stream *s)
 {
     int number = errno ? errno : -1;
     fail_errno(s, number, "write error");
@@ -249,7 +249,7 @@ int gsm_write_block(sound_stream *s)
     st.gsm_index = 0;
     errno = 0;
     if (writebuf(s, st.block_buffer, 1, GSM_BLOCK_ALIGN) != GSM_BLOCK_ALIGN)
-        return record_write_error(s);
+        return fail_block_write(s);
     st.gsm_bytes += GSM_BLOCK_ALIGN;
     return STATUS_SUCCESS;
 }
@@ -274,7 +274,7 @@ int gsm_finish(sound_stream *s)
     if (st.gsm_bytes & 1) {
         errno = 0;
         if (writeb(s, 0) != 0)
-            return record_write_error(s);
+            return fail_block_write(s);
         st.gsm_bytes++;
     }
     return STATUS_SUCCESS;
@@ -1240,7 +1240,7 @@ int adpcm_write_block(sound_stream *s)
     st.sample_pos = 0;
     errno = 0;
     if (writebuf(s, st.block_buffer, 1, st.block_align) != st.block_align)
-        return record_write_error(s);
+        return fail_block_write(s);
     st.data_length += st.block_align;
     return STATUS_SUCCESS;
 }

@@ -1,0 +1,35 @@
+// What effect handlers share: reading arguments the way the C library's
+// scan conversions do, the usage refusal, the rate and channel checks of
+// start, and the flow step of effects that give one sample per sample.
+#pragma once
+
+#include "sound.h"
+
+#include <cstddef>
+
+// Each reads the number at the start of text ("%f", "%lf", "%d", "%ld":
+// leading blanks skipped, trailing text ignored) and returns false when
+// there is none. Floating values must also be finite.
+bool arg_float(const char *text, float *value);
+bool arg_double(const char *text, double *value);
+bool arg_int(const char *text, int *value);
+bool arg_long(const char *text, long *value);
+
+// Prints the effect's usage text from its record and returns STATUS_EOF.
+int usage_refusal(const effect_instance *e);
+
+// Fails with "LABEL cannot handle different rates (in=%ld, out=%ld) use
+// resample or rate" and returns STATUS_EOF when the rates differ.
+int check_same_rate(const effect_instance *e, const char *label);
+// "LABEL cannot handle different channels (in=%d, out=%d) use avg or pan":
+// a failure (STATUS_EOF) when fatal, else only a warning (STATUS_SUCCESS).
+int check_same_channels(const effect_instance *e, const char *label, bool fatal);
+
+// The flow step of an effect that gives one output per input: takes as
+// many samples as both buffers allow, sets both counts to it and returns it.
+inline size_t take_block(size_t *isamp, size_t *osamp)
+{
+    size_t n = *isamp < *osamp ? *isamp : *osamp;
+    *isamp = *osamp = n;
+    return n;
+}
