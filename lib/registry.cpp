@@ -75,10 +75,10 @@
     /* X(reverse) */                                                                       \
     /* X(silence) */                                                                       \
     /* X(speed) */                                                                         \
-    /* X(stat) */                                                                          \
+    X(stat)                                                                                \
     /* X(stretch) */                                                                       \
     X(swap)                                                                                \
-    /* X(synth) */                                                                         \
+    X(synth)                                                                               \
     /* X(trim) */                                                                          \
     /* X(vibro) */                                                                         \
     X(vol)
