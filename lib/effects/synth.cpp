@@ -368,7 +368,10 @@ double wave_value(synth_state &st, int c)
     double period = 1 / f;
     if (t - st.period_start[c] >= period)
         st.period_start[c] += period;
-    double u = fmod((t - st.period_start[c]) / period + st.shape[c][PHASE], 1);
+    // The fraction of the way through the period: fmod(v, 1), computed
+    // exactly as v less its integer part.
+    double v = (t - st.period_start[c]) / period + st.shape[c][PHASE];
+    double u = v - trunc(v);
     return periodic_value(st.wave_type[c], u, st.shape[c]);
 }
 
