@@ -21,7 +21,8 @@ uint64_t read_samples = 0;
 uint64_t output_samples = 0;
 uint32_t max_input_length = 0;
 
-namespace {
+namespace
+{
 
 audio_sample *input_buffers[MAX_INPUT_FILES];
 
@@ -88,6 +89,14 @@ void drop_partial_frame(effect_instance &e)
     discard_streams_and_exit(2);
 }
 
+// An effect whose flow or drain gives STATUS_FAIL has printed why; the run
+// ends as for any effect failure, with status 2 and the output removed.
+void exit_if_failed(int result)
+{
+    if (result == STATUS_FAIL)
+        discard_streams_and_exit(2);
+}
+
 // Interleaves up to m frames of a split entry's queue into dest; channels
 // with fewer frames waiting (finished instances) are padded with silence.
 void interleave(split_queue &q, uint32_t k, uint32_t m, audio_sample *dest)
@@ -119,6 +128,7 @@ int flow_plain(int e)
     size_t isamp = offered, osamp = room;
     int result =
         cur.handler->flow(&cur, prev.obuf + prev.odone, cur.obuf + cur.olen, &isamp, &osamp);
+    exit_if_failed(result);
     isamp = std::min(isamp, offered);
     osamp = std::min(osamp, room);
     prev.odone += static_cast<uint32_t>(isamp);
@@ -160,6 +170,7 @@ int flow_split(int e)
         size_t isamp = avail, osamp = room;
         int r = inst->handler->flow(
             inst, split_input, q.pending + c * q.frames_max + q.pending_count[c], &isamp, &osamp);
+        exit_if_failed(r);
         isamp = std::min<size_t>(isamp, avail);
         osamp = std::min<size_t>(osamp, room);
         q.ahead[c] += static_cast<uint32_t>(isamp);
@@ -210,6 +221,7 @@ drain_result drain_plain(int e)
         return {0, false};
     size_t osamp = room;
     int r = cur.handler->drain(&cur, cur.obuf + cur.olen, &osamp);
+    exit_if_failed(r);
     osamp = std::min(osamp, room);
     cur.olen += static_cast<uint32_t>(osamp);
     return {static_cast<uint32_t>(osamp), r == STATUS_EOF || osamp == 0};
@@ -232,6 +244,7 @@ drain_result drain_split(int e)
         size_t osamp = room;
         int r =
             inst->handler->drain(inst, q.pending + c * q.frames_max + q.pending_count[c], &osamp);
+        exit_if_failed(r);
         osamp = std::min<size_t>(osamp, room);
         q.pending_count[c] += static_cast<uint32_t>(osamp);
         if (r == STATUS_EOF || osamp == 0)

@@ -86,6 +86,9 @@ struct loop_info {
 // Result codes.
 constexpr int STATUS_SUCCESS = 0;
 constexpr int STATUS_EOF = -1;
+// From an effect's flow or drain: the effect failed (it has said why), and
+// the run ends with status 2 instead of ending the stream as complete.
+constexpr int STATUS_FAIL = -2;
 
 // Error numbers recorded in a stream besides the C library's and -1.
 enum : int32_t {

@@ -20,7 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The engine's arithmetic: product in double, clipped, truncated.
 int32_t scaled(int32_t x, double v)
@@ -486,8 +487,51 @@ const effect_handler stuck_effect = {
     "stuck",        "Usage: stuck", EFFECT_MCHAN,         no_options,
     effect_nothing, stuck_flow,     effect_nothing_drain, effect_nothing};
 
+// "failer": passes samples on, then fails: in flow after 10000 samples of
+// its channel, or in its drain when given "drain". One instance per
+// channel, so stereo input fails through the split entries.
+struct failer_state {
+    uint64_t passed;
+    int in_drain;
+};
+
+int failer_getopts(effect_instance *e, int argc, char **argv)
+{
+    private_area<failer_state>(e) = {0, argc > 0 && strcmp(argv[0], "drain") == 0};
+    return STATUS_SUCCESS;
+}
+
+int failer_flow(effect_instance *e, const audio_sample *in, audio_sample *out, size_t *isamp,
+                size_t *osamp)
+{
+    failer_state &st = private_area<failer_state>(e);
+    if (!st.in_drain && st.passed >= 10000) {
+        fail("failer gives up");
+        return STATUS_FAIL;
+    }
+    size_t n = std::min(*isamp, *osamp);
+    memcpy(out, in, n * sizeof *out);
+    st.passed += n;
+    *isamp = *osamp = n;
+    return STATUS_SUCCESS;
+}
+
+int failer_drain(effect_instance *e, audio_sample *, size_t *osamp)
+{
+    *osamp = 0;
+    if (!private_area<failer_state>(e).in_drain)
+        return STATUS_EOF;
+    fail("failer gives up in its drain");
+    return STATUS_FAIL;
+}
+
+const effect_handler failer_effect = {"failer",       "Usage: failer [drain]", 0,
+                                      failer_getopts, effect_nothing,          failer_flow,
+                                      failer_drain,   effect_nothing};
+
 const effect_handler *const test_effects[] = {&tailer_effect,  &failstart_effect, &stopper_effect,
-                                              &counter_effect, &stuck_effect,     nullptr};
+                                              &counter_effect, &stuck_effect,     &failer_effect,
+                                              nullptr};
 
 // Runs the front end in a child process that also knows the test effects.
 run_result run_with_test_effects(const std::vector<std::string> &args, const temp_dir &dir)
@@ -684,7 +728,8 @@ TEST(FrontendChain, AnEffectThatTakesAndGivesNothingIsFatal)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(FrontendChain, FourteenEffectsAndBothConversionsFitTheChain)
 {
@@ -717,7 +762,8 @@ TEST(FrontendChain, FourteenEffectsAndBothConversionsFitTheChain)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(FrontendScale, EveryFactorGivesTheTruncatedClippedProduct)
 {
@@ -740,3 +786,26 @@ TEST(FrontendScale, EveryFactorGivesTheTruncatedClippedProduct)
 }
 
 } // namespace
+
+TEST(FrontendMix, AnEffectThatFailsEndsTheRunWithStatus2AndNoOutput)
+{
+    for (const char *channels : {"1", "2"}) {
+        for (const char *where : {"flow", "drain"}) {
+            SCOPED_TRACE(std::string(channels) + " channel(s), failing in " + where);
+            temp_dir dir;
+            write_file(dir.file("a"), pack_le32(std::vector<int32_t>(60000, 7)));
+            std::vector<std::string> args = {
+                "-t",     "sl",          "-c", channels, dir.file("a"),   "-t",    "sl", "-c",
+                channels, dir.file("a"), "-t", "sl",     dir.file("out"), "failer"};
+            if (std::string(where) == "drain")
+                args.push_back("drain");
+            run_result r = run_with_test_effects(args, dir);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(std::string("tarnel: failer gives up") +
+                                 (std::string(where) == "drain" ? " in its drain\n" : "\n")),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(file_exists(dir.file("out")));
+        }
+    }
+}
