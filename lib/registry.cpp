@@ -35,7 +35,7 @@
     X(ul)                                                                                  \
     X(uw)                                                                                  \
     /* X(voc) */                                                                           \
-    /* X(vox) */                                                                           \
+    X(vox)                                                                                 \
     X(wav)                                                                                 \
     /* X(wve) */
 
