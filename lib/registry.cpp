@@ -20,7 +20,7 @@
     X(lu)                                                                                  \
     /* X(maud) */                                                                          \
     X(nul)                                                                                 \
-    /* X(prc) */                                                                           \
+    X(prc)                                                                                 \
     X(raw)                                                                                 \
     X(sb)                                                                                  \
     /* X(sf) */                                                                            \
@@ -37,7 +37,7 @@
     /* X(voc) */                                                                           \
     X(vox)                                                                                 \
     X(wav)                                                                                 \
-    /* X(wve) */
+    X(wve)
 
 #define EFFECTS(X)                                                                         \
     X(avg)                                                                                 \
