@@ -12,7 +12,7 @@
     /* X(avr) */                                                                           \
     X(cdr)                                                                                 \
     /* X(cvs) */                                                                           \
-    /* X(dat) */                                                                           \
+    X(dat)                                                                                 \
     /* X(vms) */                                                                           \
     X(gsm)                                                                                 \
     /* X(hcom) */                                                                          \
