@@ -4,6 +4,7 @@
 // holding only blanks are skipped.
 #include "../io.h"
 #include "../messages.h"
+#include "../staging.h"
 
 #include <cctype>
 #include <cerrno>
@@ -37,34 +38,9 @@ dat_state &state(sound_stream *s)
     return private_area<dat_state>(s);
 }
 
-int allocate_io_buffer(sound_stream *s)
-{
-    free(s->buffer);
-    s->buffer = static_cast<uint8_t *>(malloc(IO_BUFFER_SIZE));
-    if (!s->buffer) {
-        fail_errno(s, ERR_NOMEM, "Unable to alloc resources");
-        return STATUS_EOF;
-    }
-    s->buffer_size = IO_BUFFER_SIZE;
-    s->buffer_count = s->buffer_pos = 0;
-    s->buffer_eof = 0;
-    return STATUS_SUCCESS;
-}
-
 // ---- Reading
 
 enum class line_result { line, end, too_long };
-
-bool refill(sound_stream *s)
-{
-    if (s->buffer_eof)
-        return false;
-    s->buffer_pos = 0;
-    s->buffer_count = static_cast<uint32_t>(readbuf(s, s->buffer, 1, s->buffer_size));
-    if (s->buffer_count < s->buffer_size)
-        s->buffer_eof = 1;
-    return s->buffer_count > 0;
-}
 
 // Reads the next line (ended by a line feed, a NUL or the end of the file)
 // into the line buffer. A read error ends the data like the end of file.
@@ -73,11 +49,10 @@ line_result next_line(sound_stream *s)
     char *line = state(s).line;
     uint32_t length = 0;
     bool any = false;
-    for (;;) {
-        if (s->buffer_pos == s->buffer_count && !refill(s))
-            break;
+    uint8_t byte;
+    while (staging_byte(s, &byte)) {
         any = true;
-        char c = static_cast<char>(s->buffer[s->buffer_pos++]);
+        char c = static_cast<char>(byte);
         if (c == '\n' || c == '\0')
             break;
         if (length == MAX_LINE)
@@ -130,7 +105,7 @@ int dat_startread(sound_stream *s)
 {
     dat_state &st = state(s);
     st = {};
-    if (allocate_io_buffer(s) != 0)
+    if (staging_start(s, IO_BUFFER_SIZE, "Unable to alloc resources") != 0)
         return STATUS_EOF;
     st.line = static_cast<char *>(malloc(MAX_LINE + 1));
     if (!st.line) {
@@ -222,32 +197,28 @@ int dat_stopread(sound_stream *s)
     dat_state &st = state(s);
     free(st.line);
     st.line = nullptr;
-    free(s->buffer);
-    s->buffer = nullptr;
+    staging_release(s);
     return STATUS_SUCCESS;
 }
 
 // ---- Writing
 
+// A failed write loses the output: every later call fails.
 int flush(sound_stream *s)
 {
-    uint32_t n = s->buffer_pos;
-    s->buffer_pos = 0;
-    errno = 0;
-    if (n > 0 && writebuf(s, s->buffer, 1, n) != n) {
-        state(s).failed = 1;
-        return record_write_error(s);
-    }
-    return STATUS_SUCCESS;
+    if (staging_flush(s) == 0)
+        return STATUS_SUCCESS;
+    state(s).failed = 1;
+    return STATUS_EOF;
 }
 
 // Appends formatted text to the output buffer, which has room for it.
 void append(sound_stream *s, const char *fmt, double value)
 {
-    char *at = reinterpret_cast<char *>(s->buffer) + s->buffer_pos;
-    int n = snprintf(at, s->buffer_size - s->buffer_pos, fmt, value);
+    char *at = reinterpret_cast<char *>(s->buffer) + s->buffer_count;
+    int n = snprintf(at, s->buffer_size - s->buffer_count, fmt, value);
     if (n > 0)
-        s->buffer_pos += static_cast<uint32_t>(n);
+        s->buffer_count += static_cast<uint32_t>(n);
 }
 
 int dat_startwrite(sound_stream *s)
@@ -258,7 +229,7 @@ int dat_startwrite(sound_stream *s)
     s->info.encoding = ENCODING_FLOAT;
     // A missing rate is refused by the opening check after this.
     st.time_step = s->info.rate ? 1.0 / s->info.rate : 0;
-    if (allocate_io_buffer(s) != 0)
+    if (staging_start(s, IO_BUFFER_SIZE, "Unable to alloc resources") != 0)
         return STATUS_EOF;
     char header[64];
     snprintf(header, sizeof header, "; Sample Rate %ld\r\n", static_cast<long>(s->info.rate));
@@ -279,13 +250,13 @@ long dat_write(sound_stream *s, const audio_sample *buf, long count)
     if (count > 0)
         count -= count % channels;
     for (long done = 0; done < count; done += channels) {
-        if (s->buffer_size - s->buffer_pos < line_room && flush(s) != 0)
+        if (s->buffer_size - s->buffer_count < line_room && flush(s) != 0)
             return STATUS_EOF;
         append(s, " %15.8g ", st.time);
         for (int c = 0; c < channels; c++)
             append(s, " %15.8g", buf[done + c] * TO_UNIT);
-        s->buffer[s->buffer_pos++] = ' ';
-        s->buffer[s->buffer_pos++] = '\n';
+        s->buffer[s->buffer_count++] = ' ';
+        s->buffer[s->buffer_count++] = '\n';
         st.time += st.time_step;
     }
     return count > 0 ? count : 0;
@@ -294,8 +265,7 @@ long dat_write(sound_stream *s, const audio_sample *buf, long count)
 int dat_stopwrite(sound_stream *s)
 {
     int result = state(s).failed ? STATUS_EOF : flush(s);
-    free(s->buffer);
-    s->buffer = nullptr;
+    staging_release(s);
     return result;
 }
 

@@ -4,10 +4,9 @@
 // coder starts from silence with the smallest step.
 #include "../io.h"
 #include "../messages.h"
+#include "../staging.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 
 namespace
 {
@@ -107,15 +106,8 @@ inline unsigned encode_value(vox_state &st, int value)
 
 int vox_start(sound_stream *s)
 {
-    free(s->buffer);
-    s->buffer = static_cast<uint8_t *>(malloc(VOX_BUFFER_SIZE));
-    if (!s->buffer) {
-        fail_errno(s, ERR_NOMEM, "Unable to allocate internal buffer memory");
+    if (staging_start(s, VOX_BUFFER_SIZE, "Unable to allocate internal buffer memory") != 0)
         return STATUS_EOF;
-    }
-    s->buffer_size = VOX_BUFFER_SIZE;
-    s->buffer_count = s->buffer_pos = 0;
-    s->buffer_eof = 0;
     s->info.size = SIZE_WORD;
     s->info.encoding = ENCODING_SIGNED;
     s->info.channels = 1;
@@ -128,46 +120,26 @@ inline audio_sample to_audio(int value)
     return static_cast<audio_sample>(static_cast<uint32_t>(value) << 20);
 }
 
-// Refills the buffer; false when the file has nothing more. A read error
-// ends the data like the end of the file.
-bool refill(sound_stream *s)
-{
-    if (s->buffer_eof)
-        return false;
-    s->buffer_pos = 0;
-    s->buffer_count = static_cast<uint32_t>(readbuf(s, s->buffer, 1, s->buffer_size));
-    if (s->buffer_count < s->buffer_size)
-        s->buffer_eof = 1;
-    return s->buffer_count > 0;
-}
-
 long vox_read(sound_stream *s, audio_sample *buf, long count)
 {
     vox_state &st = state(s);
     long pairs = count > 0 ? count / 2 : 0;
     long done = 0;
-    while (done < pairs * 2) {
-        if (s->buffer_pos == s->buffer_count && !refill(s))
-            break;
-        unsigned byte = s->buffer[s->buffer_pos++];
+    uint8_t byte;
+    while (done < pairs * 2 && staging_byte(s, &byte)) {
         buf[done++] = to_audio(decode_code(st, byte >> 4));
         buf[done++] = to_audio(decode_code(st, byte & 0x0F));
     }
     return done;
 }
 
-// Writes the bytes collected in the buffer; a failure is recorded and
-// loses the output.
+// A failed write loses the output: every later call fails.
 int flush(sound_stream *s)
 {
-    uint32_t n = s->buffer_count;
-    s->buffer_count = 0;
-    errno = 0;
-    if (n > 0 && writebuf(s, s->buffer, 1, n) != n) {
-        state(s).failed = 1;
-        return record_write_error(s);
-    }
-    return STATUS_SUCCESS;
+    if (staging_flush(s) == 0)
+        return STATUS_SUCCESS;
+    state(s).failed = 1;
+    return STATUS_EOF;
 }
 
 // Adds a code: the first of a pair waits in the low nibble, the second
@@ -199,8 +171,7 @@ long vox_write(sound_stream *s, const audio_sample *buf, long count)
 
 int vox_stopread(sound_stream *s)
 {
-    free(s->buffer);
-    s->buffer = nullptr;
+    staging_release(s);
     return STATUS_SUCCESS;
 }
 
@@ -211,8 +182,7 @@ int vox_stopwrite(sound_stream *s)
     int result = STATUS_EOF;
     if (!st.failed && (!st.nibble_odd || put_code(s, encode_value(st, 0)) == 0))
         result = flush(s);
-    free(s->buffer);
-    s->buffer = nullptr;
+    staging_release(s);
     return result;
 }
 
