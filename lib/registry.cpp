@@ -11,9 +11,9 @@
     X(auto)                                                                                \
     /* X(avr) */                                                                           \
     X(cdr)                                                                                 \
-    /* X(cvs) */                                                                           \
+    X(cvs)                                                                                 \
     X(dat)                                                                                 \
-    /* X(vms) */                                                                           \
+    X(vms)                                                                                 \
     X(gsm)                                                                                 \
     /* X(hcom) */                                                                          \
     X(la)                                                                                  \
