@@ -123,12 +123,18 @@ template <int Length> void push_history(cvsd_state &st, float value)
     st.ring[st.newest] = st.ring[st.newest + Length] = value;
 }
 
+// Eight running sums side by side, so that the adds need not wait for
+// each other (and vectorise); the result may differ from a sum in tap
+// order in the last place.
 template <size_t Length> float dot(const float *history, const std::array<float, Length> &taps)
 {
-    float sum = 0;
-    for (size_t i = 0; i < Length; i++)
-        sum += history[i] * taps[i];
-    return sum;
+    static_assert(Length % 8 == 0);
+    float lanes[8] = {};
+    for (size_t i = 0; i < Length; i += 8)
+        for (size_t k = 0; k < 8; k++)
+            lanes[k] += history[i + k] * taps[i + k];
+    return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+           ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
 // The slope decays at every bit and grows after three equal bits.

@@ -101,6 +101,39 @@ int read_comment(sound_stream *s, const char *line)
     return STATUS_SUCCESS;
 }
 
+int dat_stopread(sound_stream *s)
+{
+    dat_state &st = state(s);
+    free(st.line);
+    st.line = nullptr;
+    staging_release(s);
+    return STATUS_SUCCESS;
+}
+
+// Finds the first data line; the comments before it may set the rate and
+// the channel count.
+int read_header(sound_stream *s)
+{
+    dat_state &st = state(s);
+    for (;;) {
+        line_result r = next_line(s);
+        if (r == line_result::too_long) {
+            fail_errno(s, -1, "%s", BAD_SAMPLE_TEXT);
+            return STATUS_EOF;
+        }
+        if (r == line_result::end)
+            return STATUS_SUCCESS;
+        if (is_comment(st.line)) {
+            if (read_comment(s, st.line) != 0)
+                return STATUS_EOF;
+        } else if (!is_blank(st.line)) {
+            st.line_waiting = 1;
+            return STATUS_SUCCESS;
+        }
+    }
+}
+
+// A failed start releases what it took: no stop follows it.
 int dat_startread(sound_stream *s)
 {
     dat_state &st = state(s);
@@ -110,23 +143,12 @@ int dat_startread(sound_stream *s)
     st.line = static_cast<char *>(malloc(MAX_LINE + 1));
     if (!st.line) {
         fail_errno(s, ERR_NOMEM, "Unable to alloc resources");
+        dat_stopread(s);
         return STATUS_EOF;
     }
-    for (;;) {
-        line_result r = next_line(s);
-        if (r == line_result::too_long) {
-            fail_errno(s, -1, "%s", BAD_SAMPLE_TEXT);
-            return STATUS_EOF;
-        }
-        if (r == line_result::end)
-            break;
-        if (is_comment(st.line)) {
-            if (read_comment(s, st.line) != 0)
-                return STATUS_EOF;
-        } else if (!is_blank(st.line)) {
-            st.line_waiting = 1;
-            break;
-        }
+    if (read_header(s) != 0) {
+        dat_stopread(s);
+        return STATUS_EOF;
     }
     if (s->info.channels == -1)
         s->info.channels = 1;
@@ -190,15 +212,6 @@ long dat_read(sound_stream *s, audio_sample *buf, long count)
         done += channels;
     }
     return done;
-}
-
-int dat_stopread(sound_stream *s)
-{
-    dat_state &st = state(s);
-    free(st.line);
-    st.line = nullptr;
-    staging_release(s);
-    return STATUS_SUCCESS;
 }
 
 // ---- Writing
