@@ -174,7 +174,7 @@ int cvsd_start(sound_stream *s)
     st.bit_mask = first_mask(st);
     st.min_value = 1.0f;
     st.max_value = -1.0f;
-    report("cvsd: bit rate %dbit/s, bits from %s", static_cast<int>(st.bit_rate),
+    report("cvsd: bit rate %dbit/s, bits from %s\n", static_cast<int>(st.bit_rate),
            st.msb_first ? "msb to lsb" : "lsb to msb");
     return staging_start(s, CVSD_BUFFER_SIZE, "Unable to alloc resources");
 }
@@ -275,7 +275,7 @@ int cvsd_stopwrite(sound_stream *s)
     int result = STATUS_EOF;
     if (!st.failed && (st.bit_count == 0 || put_byte(s) == 0) && staging_flush(s) == 0)
         result = STATUS_SUCCESS;
-    report("cvsd: min slope %f, max slope %f", static_cast<double>(st.min_value),
+    report("cvsd: min slope %f, max slope %f\n", static_cast<double>(st.min_value),
            static_cast<double>(st.max_value));
     staging_release(s);
     return result;
@@ -284,7 +284,7 @@ int cvsd_stopwrite(sound_stream *s)
 int cvsd_stopread(sound_stream *s)
 {
     const cvsd_state &st = state(s);
-    report("cvsd: min value %f, max value %f", static_cast<double>(st.min_value),
+    report("cvsd: min value %f, max value %f\n", static_cast<double>(st.min_value),
            static_cast<double>(st.max_value));
     staging_release(s);
     return STATUS_SUCCESS;
@@ -408,7 +408,7 @@ int dvms_startread(sound_stream *s)
     dvms_header h = unpack(bytes);
     uint16_t sum = checksum(bytes);
     if (sum != h.checksum) {
-        report("DVMS header checksum error, read %u, calculated %u", h.checksum, sum);
+        report("DVMS header checksum error, read %u, calculated %u\n", h.checksum, sum);
         fail_errno(s, ERR_HEADER, "%s", DVMS_READ_FAILURE);
         return STATUS_EOF;
     }
