@@ -11,16 +11,16 @@
     X(auto)                                                                                \
     /* X(avr) */                                                                           \
     X(cdr)                                                                                 \
-    /* X(cvs) */                                                                           \
-    /* X(dat) */                                                                           \
-    /* X(vms) */                                                                           \
+    X(cvs)                                                                                 \
+    X(dat)                                                                                 \
+    X(vms)                                                                                 \
     X(gsm)                                                                                 \
     /* X(hcom) */                                                                          \
     X(la)                                                                                  \
     X(lu)                                                                                  \
     /* X(maud) */                                                                          \
     X(nul)                                                                                 \
-    /* X(prc) */                                                                           \
+    X(prc)                                                                                 \
     X(raw)                                                                                 \
     X(sb)                                                                                  \
     /* X(sf) */                                                                            \
@@ -35,9 +35,9 @@
     X(ul)                                                                                  \
     X(uw)                                                                                  \
     /* X(voc) */                                                                           \
-    /* X(vox) */                                                                           \
+    X(vox)                                                                                 \
     X(wav)                                                                                 \
-    /* X(wve) */
+    X(wve)
 
 #define EFFECTS(X)                                                                         \
     X(avg)                                                                                 \
