@@ -9,7 +9,7 @@
     X(al)                                                                                  \
     X(au)                                                                                  \
     X(auto)                                                                                \
-    /* X(avr) */                                                                           \
+    X(avr)                                                                                 \
     X(cdr)                                                                                 \
     /* X(cvs) */                                                                           \
     /* X(dat) */                                                                           \
