@@ -23,7 +23,7 @@
     /* X(prc) */                                                                           \
     X(raw)                                                                                 \
     X(sb)                                                                                  \
-    /* X(sf) */                                                                            \
+    X(sf)                                                                                  \
     X(sl)                                                                                  \
     /* X(smp) */                                                                           \
     /* X(sndt) */                                                                          \

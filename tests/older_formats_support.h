@@ -82,4 +82,14 @@ inline std::vector<int32_t> widened(const std::vector<int16_t> &v, int bits)
     return out;
 }
 
+// Samples rounded to 16 bits: float data decodes to within one step of
+// the 32-bit value.
+inline std::vector<int16_t> nearest16(const std::vector<int32_t> &v)
+{
+    std::vector<int16_t> out(v.size());
+    for (size_t i = 0; i < v.size(); i++)
+        out[i] = static_cast<int16_t>((static_cast<int64_t>(v[i]) + 32768) >> 16);
+    return out;
+}
+
 } // namespace older_formats
