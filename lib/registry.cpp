@@ -26,7 +26,7 @@
     X(sf)                                                                                  \
     X(sl)                                                                                  \
     /* X(smp) */                                                                           \
-    /* X(sndt) */                                                                          \
+    X(sndt)                                                                                \
     /* X(sph) */                                                                           \
     /* X(svx8) */                                                                          \
     X(sw)                                                                                  \
