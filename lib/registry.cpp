@@ -18,7 +18,7 @@
     /* X(hcom) */                                                                          \
     X(la)                                                                                  \
     X(lu)                                                                                  \
-    /* X(maud) */                                                                          \
+    X(maud)                                                                                \
     X(nul)                                                                                 \
     /* X(prc) */                                                                           \
     X(raw)                                                                                 \
