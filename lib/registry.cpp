@@ -30,7 +30,7 @@
     /* X(sph) */                                                                           \
     /* X(svx8) */                                                                          \
     X(sw)                                                                                  \
-    /* X(txw) */                                                                           \
+    X(txw)                                                                                 \
     X(ub)                                                                                  \
     X(ul)                                                                                  \
     X(uw)                                                                                  \
