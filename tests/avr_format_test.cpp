@@ -59,25 +59,14 @@ TEST(AvrFormat, ReadsEightBitUnsignedMono)
 
 TEST(AvrFormat, RefusesBadHeaders)
 {
-    struct bad {
-        std::string bytes;
-        const char *message;
-    };
     std::string good = avr_header(0, 16, 0xFFFF, 8000);
-    const bad cases[] = {
-        {avr_header(0, 12, 0xFFFF, 8000), "AVR: unsupported sample resolution"},
-        {good.substr(0, 100), "AVR: unknown header"},
-        {good.substr(0, 2), "AVR: unknown header"},
-        {"2BIX" + good.substr(4), "AVR: unknown header"},
-    };
-    temp_dir dir;
-    for (const bad &c : cases) {
-        std::string path = dir.file("bad.avr");
-        write_file(path, c.bytes);
-        open_result r = try_open(path, "avr");
-        EXPECT_FALSE(r.opened) << c.message;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    }
+    expect_refusals("avr",
+                    {
+                        {avr_header(0, 12, 0xFFFF, 8000), "AVR: unsupported sample resolution"},
+                        {good.substr(0, 100), "AVR: unknown header"},
+                        {good.substr(0, 2), "AVR: unknown header"},
+                        {"2BIX" + good.substr(4), "AVR: unknown header"},
+                    });
 }
 
 TEST(AvrFormat, WritesTheHeaderAndTheFrameCountAtStop)

@@ -116,10 +116,6 @@ TEST(MaudFormat, PassesOverLongAndOddAnnotations)
 
 TEST(MaudFormat, RefusesDamagedFiles)
 {
-    struct bad {
-        std::string bytes;
-        const char *message;
-    };
     mhdr divisor0, mismatch, info2, bits12, ulaw16;
     divisor0.divisor = 0;
     mismatch.channel_information = 1;
@@ -129,33 +125,29 @@ TEST(MaudFormat, RefusesDamagedFiles)
     ulaw16.compression = 3;
     std::string data = iff_chunk("MDAT", pack_be16({1}));
     std::string good_mhdr = mhdr_chunk(mhdr());
-    const bad cases[] = {
-        {maud_file(mhdr_chunk(divisor0) + data), "MAUD: frequency denominator == 0, failed"},
-        {maud_file(mhdr_chunk(mismatch) + data), "MAUD: unsupported number of channels in file"},
-        {maud_file(mhdr_chunk(info2) + data), "MAUD: unsupported number of channels in file"},
-        {maud_file(mhdr_chunk(bits12) + data), "MAUD: unsupported compression type detected"},
-        {maud_file(mhdr_chunk(ulaw16) + data), "MAUD: unsupported compression type detected"},
-        {maud_file(iff_chunk("MHDR", std::string(30, '\0')) + data),
-         "MAUD: MHDR chunk has bad size"},
-        {"RIFF" + maud_file(good_mhdr + data).substr(4),
-         "MAUD: header does not begin with magic word 'FORM'"},
-        {maud_file(good_mhdr + data, "8SVX"), "MAUD: 'FORM' chunk does not specify 'MAUD' as type"},
-        {maud_file(good_mhdr), "MAUD: MDAT chunk not found"},
-        {maud_file(good_mhdr + iff_chunk("XTRA", std::string(9, 'x'))),
-         "MAUD: MDAT chunk not found"},
-        {maud_file(good_mhdr + "ANNO" + be32(0xFFFFFFFF) + "short text"),
-         "MAUD: Unexpected EOF in ANNO header"},
-        {maud_file(good_mhdr.substr(0, 20)), "Premature EOF"},
-        {"FO", "MAUD: header does not begin with magic word 'FORM'"},
-    };
-    temp_dir dir;
-    for (const bad &c : cases) {
-        std::string path = dir.file("bad.maud");
-        write_file(path, c.bytes);
-        open_result r = try_open(path, "maud");
-        EXPECT_FALSE(r.opened) << c.message;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    }
+    expect_refusals(
+        "maud",
+        {
+            {maud_file(mhdr_chunk(divisor0) + data), "MAUD: frequency denominator == 0, failed"},
+            {maud_file(mhdr_chunk(mismatch) + data),
+             "MAUD: unsupported number of channels in file"},
+            {maud_file(mhdr_chunk(info2) + data), "MAUD: unsupported number of channels in file"},
+            {maud_file(mhdr_chunk(bits12) + data), "MAUD: unsupported compression type detected"},
+            {maud_file(mhdr_chunk(ulaw16) + data), "MAUD: unsupported compression type detected"},
+            {maud_file(iff_chunk("MHDR", std::string(30, '\0')) + data),
+             "MAUD: MHDR chunk has bad size"},
+            {"RIFF" + maud_file(good_mhdr + data).substr(4),
+             "MAUD: header does not begin with magic word 'FORM'"},
+            {maud_file(good_mhdr + data, "8SVX"),
+             "MAUD: 'FORM' chunk does not specify 'MAUD' as type"},
+            {maud_file(good_mhdr), "MAUD: MDAT chunk not found"},
+            {maud_file(good_mhdr + iff_chunk("XTRA", std::string(9, 'x'))),
+             "MAUD: MDAT chunk not found"},
+            {maud_file(good_mhdr + "ANNO" + be32(0xFFFFFFFF) + "short text"),
+             "MAUD: Unexpected EOF in ANNO header"},
+            {maud_file(good_mhdr.substr(0, 20)), "Premature EOF"},
+            {"FO", "MAUD: header does not begin with magic word 'FORM'"},
+        });
 }
 
 // A zero rate from the clocks is the usual missing-rate refusal.

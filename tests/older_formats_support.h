@@ -35,6 +35,25 @@ inline open_result try_open(const std::string &path, const char *type)
     return r;
 }
 
+// A damaged file and the message its open must fail with.
+struct refusal {
+    std::string bytes;
+    const char *message;
+};
+
+// Each file, opened as type, is refused with its message.
+inline void expect_refusals(const char *type, const std::vector<refusal> &cases)
+{
+    temp_dir dir;
+    for (const refusal &c : cases) {
+        std::string path = dir.file("bad");
+        write_file(path, c.bytes);
+        open_result r = try_open(path, type);
+        EXPECT_FALSE(r.opened) << c.message;
+        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+    }
+}
+
 // Every sample ffmpeg decodes from path, as 32-bit values (its own
 // conversions from 8 and 16 bits are exact shifts). input_options go before
 // "-i" (a demuxer, a byte offset); empty when ffmpeg fails.

@@ -148,31 +148,21 @@ TEST(SfFormat, ReadsTheFieldsAndRecords)
 
 TEST(SfFormat, RefusesDamagedHeaders)
 {
-    struct bad {
-        std::string bytes;
-        const char *message;
-    };
-    const bad cases[] = {
-        {sf_header(8000, 1, 3), "Soundfile input: unknown format 0x3\n"},
-        {sf_header(8000, 1, 0x40004), "Soundfile input: unknown format 0x40004\n"},
-        {sf_header(8000, 0, 2), "Soundfile input: unsupported number of channels 0"},
-        {sf_header(8000, 128, 2), "Soundfile input: unsupported number of channels 128"},
-        {sf_header(8000, 257, 2), "Soundfile input: unsupported number of channels 257"},
-        {sf_header(NAN, 1, 2), "Soundfile input: invalid sample rate"},
-        {sf_header(INFINITY, 1, 2), "Soundfile input: invalid sample rate"},
-        {sf_header(0.5f, 1, 2), "Soundfile input: invalid sample rate"},
-        {sf_header(5e9f, 1, 2), "Soundfile input: invalid sample rate"},
-        {sf_header(8000, 1, 2).substr(0, 1000), "unexpected EOF in SF header"},
-        {sf_header(8000, 1, 2, record(2, "cut")).substr(0, 20), "unexpected EOF in SF header"},
-    };
-    temp_dir dir;
-    for (const bad &c : cases) {
-        std::string path = dir.file("bad.sf");
-        write_file(path, c.bytes);
-        open_result r = try_open(path, "sf");
-        EXPECT_FALSE(r.opened) << c.message;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    }
+    expect_refusals(
+        "sf",
+        {
+            {sf_header(8000, 1, 3), "Soundfile input: unknown format 0x3\n"},
+            {sf_header(8000, 1, 0x40004), "Soundfile input: unknown format 0x40004\n"},
+            {sf_header(8000, 0, 2), "Soundfile input: unsupported number of channels 0"},
+            {sf_header(8000, 128, 2), "Soundfile input: unsupported number of channels 128"},
+            {sf_header(8000, 257, 2), "Soundfile input: unsupported number of channels 257"},
+            {sf_header(NAN, 1, 2), "Soundfile input: invalid sample rate"},
+            {sf_header(INFINITY, 1, 2), "Soundfile input: invalid sample rate"},
+            {sf_header(0.5f, 1, 2), "Soundfile input: invalid sample rate"},
+            {sf_header(5e9f, 1, 2), "Soundfile input: invalid sample rate"},
+            {sf_header(8000, 1, 2).substr(0, 1000), "unexpected EOF in SF header"},
+            {sf_header(8000, 1, 2, record(2, "cut")).substr(0, 20), "unexpected EOF in SF header"},
+        });
 }
 
 TEST(SfFormat, WarnsOfAWrongMagicAndReadsOn)

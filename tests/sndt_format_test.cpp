@@ -64,25 +64,14 @@ TEST(SndtFormat, ReadsBothHeaders)
 
 TEST(SndtFormat, RefusesDamagedHeaders)
 {
-    struct bad {
-        std::string bytes;
-        const char *message;
-    };
-    const bad cases[] = {
-        {short_header(3000), "SND: sample rate out of range"},
-        {short_header(25001), "SND: sample rate out of range"},
-        {std::string(1, '\0'), "SND: unexpected EOF"},
-        {"SOUNX\x1A" + std::string(200, '\0'), "SND: unrecognized SND format"},
-        {long_header(8000, "cut").substr(0, 60), "SND: unexpected EOF in SND header"},
-    };
-    temp_dir dir;
-    for (const bad &c : cases) {
-        std::string path = dir.file("bad.sndt");
-        write_file(path, c.bytes);
-        open_result r = try_open(path, "sndt");
-        EXPECT_FALSE(r.opened) << c.message;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    }
+    expect_refusals(
+        "sndt", {
+                    {short_header(3000), "SND: sample rate out of range"},
+                    {short_header(25001), "SND: sample rate out of range"},
+                    {std::string(1, '\0'), "SND: unexpected EOF"},
+                    {"SOUNX\x1A" + std::string(200, '\0'), "SND: unrecognized SND format"},
+                    {long_header(8000, "cut").substr(0, 60), "SND: unexpected EOF in SND header"},
+                });
 }
 
 TEST(SndtFormat, SeeksFromTheDataStartOfEitherHeader)

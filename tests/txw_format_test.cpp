@@ -99,25 +99,15 @@ TEST(TxwFormat, TakesTheRateFromTheCodeOrTheMarkers)
 
 TEST(TxwFormat, RefusesDamagedHeaders)
 {
-    struct bad {
-        std::string bytes;
-        const char *message;
-    };
-    const bad cases[] = {
-        {txw_header(1).substr(0, 20), "txw input file is shorter than its 32-byte header"},
-        {"", "txw input file is shorter than its 32-byte header"},
-        {txw_header(1, 0, 0, std::string("LM8954\0", 7)),
-         "Invalid filetype ID in input file header, != LM8953"},
-        {txw_header(1, 0, 0, "LM8953X"), "Invalid filetype ID in input file header, != LM8953"},
-    };
-    temp_dir dir;
-    for (const bad &c : cases) {
-        std::string path = dir.file("bad.txw");
-        write_file(path, c.bytes);
-        open_result r = try_open(path, "txw");
-        EXPECT_FALSE(r.opened) << c.message;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
-    }
+    expect_refusals(
+        "txw",
+        {
+            {txw_header(1).substr(0, 20), "txw input file is shorter than its 32-byte header"},
+            {"", "txw input file is shorter than its 32-byte header"},
+            {txw_header(1, 0, 0, std::string("LM8954\0", 7)),
+             "Invalid filetype ID in input file header, != LM8953"},
+            {txw_header(1, 0, 0, "LM8953X"), "Invalid filetype ID in input file header, != LM8953"},
+        });
 }
 
 TEST(TxwFormat, ReportsAtMostTheSixCharactersOfTheFiletype)
