@@ -139,4 +139,24 @@ TEST(OlderFormatsCli, RoundTripsThroughEachFormat)
     }
 }
 
+// A file that may not grow past 4 KiB: a write fails inside the run (a long
+// input) or only when the output is closed (a short one). Either way the
+// run ends with status 2 and says why.
+TEST(OlderFormatsCli, AFailedWriteEndsTheRunWithStatus2)
+{
+    temp_dir dir;
+    for (size_t samples : {size_t(5000), size_t(40000)}) {
+        std::string in = dir.file("in.sw");
+        write_file(in, pack_le16(tone(samples)));
+        for (const char *extension : {"avr", "sf", "maud", "sndt", "txw"}) {
+            std::string out = dir.file(std::string("out.") + extension);
+            run_result r = run_program(
+                {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", TARNEL_BINARY,
+                 "-t", "sw", "-r", "8000", in, "-t", "sw", "-r", "8000", in, out});
+            EXPECT_EQ(r.status, 2) << extension << " " << samples;
+            EXPECT_NE(r.err.find("tarnel: "), std::string::npos) << extension << " " << r.err;
+        }
+    }
+}
+
 } // namespace
