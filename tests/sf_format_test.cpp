@@ -94,6 +94,25 @@ TEST(SfFormat, WritesTheHeaderInTheHostOrderWithTheCommentRecord)
     EXPECT_EQ(d.samples, wide);
 }
 
+// A comment longer than the header can hold is cut to fit with its
+// terminator and the end record.
+TEST(SfFormat, CutsALongCommentToTheHeader)
+{
+    temp_dir dir;
+    std::string path = dir.file("out.sf");
+    signal_info info = signal(8000, SIZE_WORD, ENCODING_SIGNED, 1);
+    std::string comment(2000, 'c');
+    sound_stream *s = open_write(path.c_str(), &info, "sf", comment.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(stream_close(s), 0);
+    stream_free(s);
+    std::string b = read_file(path);
+    ASSERT_EQ(b.size(), 1024u);
+    EXPECT_EQ(b.substr(16, 4), host16(2) + host16(1004));
+    EXPECT_EQ(b.substr(1018, 6), std::string("c\0", 2) + record(0, ""));
+    EXPECT_EQ(tarnel_read(path, 8192, nullptr, "sf").comment.size(), 999u);
+}
+
 TEST(SfFormat, OtherSignalsAreWrittenAsSixteenBitAndFloatKeepsFloat)
 {
     temp_dir dir;

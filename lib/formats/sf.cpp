@@ -161,7 +161,8 @@ int write_header(sound_stream *s, uint32_t pack_mode)
     w.dword(pack_mode);
     w.word(SF_RECORD_COMMENT);
     w.word(static_cast<uint16_t>(record_size));
-    w.field(comment, record_size - SF_RECORD_HEAD);
+    w.bytes(comment, length);
+    w.zeros(record_size - SF_RECORD_HEAD - length);
     w.word(SF_RECORD_END);
     w.word(SF_RECORD_HEAD);
     w.zeros(SF_HEADER_SIZE - SF_FIXED_FIELDS - record_size - SF_RECORD_HEAD);
