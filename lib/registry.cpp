@@ -9,7 +9,7 @@
     X(al)                                                                                  \
     X(au)                                                                                  \
     X(auto)                                                                                \
-    /* X(avr) */                                                                           \
+    X(avr)                                                                                 \
     X(cdr)                                                                                 \
     X(cvs)                                                                                 \
     X(dat)                                                                                 \
@@ -18,19 +18,19 @@
     /* X(hcom) */                                                                          \
     X(la)                                                                                  \
     X(lu)                                                                                  \
-    /* X(maud) */                                                                          \
+    X(maud)                                                                                \
     X(nul)                                                                                 \
     X(prc)                                                                                 \
     X(raw)                                                                                 \
     X(sb)                                                                                  \
-    /* X(sf) */                                                                            \
+    X(sf)                                                                                  \
     X(sl)                                                                                  \
     /* X(smp) */                                                                           \
-    /* X(sndt) */                                                                          \
+    X(sndt)                                                                                \
     /* X(sph) */                                                                           \
     /* X(svx8) */                                                                          \
     X(sw)                                                                                  \
-    /* X(txw) */                                                                           \
+    X(txw)                                                                                 \
     X(ub)                                                                                  \
     X(ul)                                                                                  \
     X(uw)                                                                                  \
