@@ -115,7 +115,15 @@ void header_reader::skip(uint64_t n)
 {
     if (n == 0 || !take(n))
         return;
-    if (n > static_cast<uint64_t>(INT64_MAX) || io_seek(s_, static_cast<int64_t>(n), 1) != 0)
+    // A seek may pass the end of a regular file without complaint; the
+    // header is then as short as on a pipe, where the skip reads to the end.
+    bool past_end = false;
+    if (s_->seekable) {
+        int64_t at = io_tell(s_), size = file_size(s_);
+        past_end = at < 0 || static_cast<uint64_t>(size - (size < at ? size : at)) < n;
+    }
+    if (past_end || n > static_cast<uint64_t>(INT64_MAX) ||
+        io_seek(s_, static_cast<int64_t>(n), 1) != 0)
         short_read();
 }
 
