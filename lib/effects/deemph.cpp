@@ -5,6 +5,8 @@
 #include "../messages.h"
 #include "../sound.h"
 
+#include <cmath>
+
 namespace
 {
 
@@ -39,9 +41,11 @@ int deemph_start(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
+// y + 0.5 truncated above 0, y - 0.5 below: without a branch, which noise
+// would mispredict half the time.
 audio_sample round_half_away(double y)
 {
-    return to_sample(y > 0 ? y + 0.5 : y - 0.5);
+    return to_sample(y + std::copysign(0.5, y));
 }
 
 int deemph_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,

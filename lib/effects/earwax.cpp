@@ -4,6 +4,7 @@
 // interleaved stream: even taps act on the same channel, odd taps on the
 // other. The end of the input leaves a tail of 63 samples.
 #include "../effect_util.h"
+#include "../lanes.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -14,7 +15,7 @@ namespace
 
 constexpr int TAPS = 64;
 constexpr int TAIL = TAPS - 1;
-constexpr int LANES = 8; // outputs computed side by side
+constexpr int PAIRS = 4; // pairs of outputs computed side by side
 
 // Index 0 applies to the newest sample.
 constexpr int EARWAX_COEFS[TAPS] = {
@@ -59,18 +60,27 @@ int earwax_start(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-// Outputs for the newest samples x[0] .. x[L - 1], clipped to the sample
-// range: the filter's gain reaches 3.3 on anti-phase stereo.
-template <int L> void earwax_outputs(const double *x, audio_sample *out)
+// Outputs for the newest samples x[0] .. x[2 * PAIRS - 1], computed side by
+// side in vector lanes, clipped to the sample range: the filter's gain
+// reaches 3.3 on anti-phase stereo.
+template <int PAIRS> void earwax_outputs(const double *x, audio_sample *out)
 {
-    double acc[L] = {};
+    double2 acc[PAIRS] = {};
     for (int k = 0; k < TAPS; k++) {
         const double c = EARWAX_COEFS[k], *older = x - k;
-        for (int j = 0; j < L; j++)
-            acc[j] += c * older[j];
+        for (int j = 0; j < PAIRS; j++)
+            acc[j] += c * load2(older + 2 * j);
     }
-    for (int j = 0; j < L; j++)
-        out[j] = to_sample(acc[j]);
+    for (int j = 0; j < 2 * PAIRS; j++)
+        out[j] = to_sample(acc[j / 2][j % 2]);
+}
+
+void earwax_output(const double *x, audio_sample *out)
+{
+    double acc = 0;
+    for (int k = 0; k < TAPS; k++)
+        acc += EARWAX_COEFS[k] * x[-k];
+    *out = to_sample(acc);
 }
 
 // n new samples (zeros when ibuf is null) through the line into obuf.
@@ -80,10 +90,10 @@ void process(earwax_state &st, const audio_sample *ibuf, audio_sample *obuf, siz
     for (size_t i = 0; i < n; i++)
         block[i] = ibuf ? ibuf[i] / 64 : 0;
     size_t i = 0;
-    for (; i + LANES <= n; i += LANES)
-        earwax_outputs<LANES>(block + i, obuf + i);
+    for (; i + 2 * PAIRS <= n; i += 2 * PAIRS)
+        earwax_outputs<PAIRS>(block + i, obuf + i);
     for (; i < n; i++)
-        earwax_outputs<1>(block + i, obuf + i);
+        earwax_output(block + i, obuf + i);
     for (int k = 0; k < TAIL; k++)
         st.line[k] = st.line[n + k];
 }

@@ -6,6 +6,7 @@
 // instance; the last H outputs come from the drain.
 #include "../effect_util.h"
 #include "../filter_design.h"
+#include "../lanes.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -18,7 +19,7 @@ namespace
 
 constexpr double SCALE = 65536.0; // inputs are held divided by it
 constexpr int64_t INPUT_ROOM = BUF_SAMPLES;
-constexpr int LANES = 8; // outputs computed side by side
+constexpr int PAIRS = 4; // pairs of outputs computed side by side
 
 struct filter_state {
     uint32_t sample_rate;
@@ -190,19 +191,29 @@ int filter_start(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-// The outputs centred on x[0] .. x[L - 1], each summed from k = H down to
-// 1 and the centre added last: computed side by side so that they fill the
-// vector lanes, every output keeping its own order of sums.
-template <int L> void symmetric_fir(const double *c, int64_t h, const double *x, audio_sample *out)
+// The outputs centred on x[0] .. x[2 * PAIRS - 1], each summed from k = H
+// down to 1 with the centre added last, computed side by side in vector
+// lanes: every output keeps its own order of sums.
+template <int PAIRS>
+void symmetric_fir(const double *c, int64_t h, const double *x, audio_sample *out)
 {
-    double acc[L] = {};
+    double2 acc[PAIRS] = {};
     for (int64_t k = h; k >= 1; k--) {
         const double ck = c[k], *before = x - k, *after = x + k;
-        for (int j = 0; j < L; j++)
-            acc[j] += ck * (before[j] + after[j]);
+        for (int j = 0; j < PAIRS; j++)
+            acc[j] += ck * (load2(before + 2 * j) + load2(after + 2 * j));
     }
-    for (int j = 0; j < L; j++)
-        out[j] = to_sample((acc[j] + c[0] * x[j]) * SCALE);
+    for (int j = 0; j < 2 * PAIRS; j++)
+        out[j] = to_sample((acc[j / 2][j % 2] + c[0] * x[j]) * SCALE);
+}
+
+// The same for one output.
+void symmetric_fir_one(const double *c, int64_t h, const double *x, audio_sample *out)
+{
+    double acc = 0;
+    for (int64_t k = h; k >= 1; k--)
+        acc += c[k] * (x[-k] + x[k]);
+    *out = to_sample((acc + c[0] * x[0]) * SCALE);
 }
 
 // Takes up to *isamp inputs (zeros when ibuf is null) into the history and
@@ -226,10 +237,10 @@ void process(filter_state &st, const audio_sample *ibuf, audio_sample *obuf, siz
     }
     const double *centre = st.history + h;
     int64_t i = 0;
-    for (; i + LANES <= ready; i += LANES)
-        symmetric_fir<LANES>(st.coefs, h, centre + i, obuf + i);
+    for (; i + 2 * PAIRS <= ready; i += 2 * PAIRS)
+        symmetric_fir<PAIRS>(st.coefs, h, centre + i, obuf + i);
     for (; i < ready; i++)
-        symmetric_fir<1>(st.coefs, h, centre + i, obuf + i);
+        symmetric_fir_one(st.coefs, h, centre + i, obuf + i);
     int64_t end = st.fill + n;
     for (int64_t j = 0; j < 2 * h; j++)
         st.history[j] = st.history[end - 2 * h + j];
