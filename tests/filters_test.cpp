@@ -392,4 +392,35 @@ TEST(FiltersEndToEnd, StereoChannelsAreFilteredApart)
     }
 }
 
+// Refusals end the run with status 2 and no output, whether getopts or
+// start refuses.
+TEST(FiltersEndToEnd, RefusalsExitWithStatusTwo)
+{
+    temp_dir dir;
+    write_file(dir.file("in.sw"), pack_le16({1, 2, 3, 4}));
+    const std::vector<std::vector<std::string>> effects = {{"lowpass", "nan"},
+                                                           {"lowpass", "4000"},
+                                                           {"bandpass", "1000", "inf"},
+                                                           {"band", "0"},
+                                                           {"highp", "-5"},
+                                                           {"filter", "300-3000", "128", "inf"},
+                                                           {"filter", "300-3000", "99999999999"},
+                                                           {"deemph"},
+                                                           {"earwax"}};
+    for (const auto &fx : effects) {
+        std::vector<std::string> args = {"-v", "1",  "-t",
+                                         "sw", "-r", "8000",
+                                         "-c", "1",  dir.file("in.sw"),
+                                         "-v", "0",  "-t",
+                                         "sw", "-r", "8000",
+                                         "-c", "1",  dir.file("in.sw"),
+                                         "-t", "sw", dir.file("out.sw")};
+        args.insert(args.end(), fx.begin(), fx.end());
+        run_result r = run_tarnel(args);
+        EXPECT_EQ(r.status, 2) << fx[0] << " " << r.err;
+        EXPECT_NE(r.err, "") << fx[0];
+        EXPECT_FALSE(file_exists(dir.file("out.sw"))) << fx[0];
+    }
+}
+
 } // namespace
