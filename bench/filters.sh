@@ -17,8 +17,8 @@ ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=r=$rate:a=0.3:d=600:s=1" -ac 2 \
   -c:a pcm_s16le -f s16le -y in.sw
 fopts="-t sw -r $rate -c 2"
 ffin="-f s16le -ar $rate -ac 2"
-tar() { echo "$tarnel -v 1 $fopts in.sw -v 0 $fopts in.sw $fopts out.sw $1"; }
-ff() { echo "ffmpeg -nostdin -v error -y $ffin -i in.sw $1 -c:a pcm_s16le -f s16le out.ff"; }
+tarnel_run() { echo "$tarnel -v 1 $fopts in.sw -v 0 $fopts in.sw $fopts out.sw $1"; }
+ffmpeg_run() { echo "ffmpeg -nostdin -v error -y $ffin -i in.sw $1 -c:a pcm_s16le -f s16le out.ff"; }
 
 # name | tarnel effect | ffmpeg options
 cases=(
@@ -38,7 +38,7 @@ cases=(
 args=()
 for c in "${cases[@]}"; do
   IFS='|' read -r name effect ffopts <<<"$c"
-  args+=(-n "tarnel $name" "$(tar "$effect")" -n "ffmpeg $name" "$(ff "$ffopts")")
+  args+=(-n "tarnel $name" "$(tarnel_run "$effect")" -n "ffmpeg $name" "$(ffmpeg_run "$ffopts")")
 done
 hyperfine -N --warmup 1 --runs "${RUNS:-3}" --export-json filters.json "${args[@]}" >/dev/null
 

@@ -60,18 +60,18 @@ int earwax_start(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-// Outputs for the newest samples x[0] .. x[2 * PAIRS - 1], computed side by
+// Outputs for the newest samples x[0] .. x[2 * P - 1], computed side by
 // side in vector lanes, clipped to the sample range: the filter's gain
 // reaches 3.3 on anti-phase stereo.
-template <int PAIRS> void earwax_outputs(const double *x, audio_sample *out)
+template <int P> void earwax_outputs(const double *x, audio_sample *out)
 {
-    double2 acc[PAIRS] = {};
+    double2 acc[P] = {};
     for (int k = 0; k < TAPS; k++) {
         const double c = EARWAX_COEFS[k], *older = x - k;
-        for (int j = 0; j < PAIRS; j++)
+        for (int j = 0; j < P; j++)
             acc[j] += c * load2(older + 2 * j);
     }
-    for (int j = 0; j < 2 * PAIRS; j++)
+    for (int j = 0; j < 2 * P; j++)
         out[j] = to_sample(acc[j / 2][j % 2]);
 }
 

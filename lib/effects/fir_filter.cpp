@@ -37,8 +37,11 @@ struct filter_state {
 int read_edge(const char *&p)
 {
     long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + (*p - '0') > INT_MAX ? INT_MAX : v * 10 + (*p - '0');
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            v = INT_MAX;
+    }
     return static_cast<int>(v);
 }
 
@@ -191,19 +194,18 @@ int filter_start(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-// The outputs centred on x[0] .. x[2 * PAIRS - 1], each summed from k = H
+// The outputs centred on x[0] .. x[2 * P - 1], each summed from k = H
 // down to 1 with the centre added last, computed side by side in vector
 // lanes: every output keeps its own order of sums.
-template <int PAIRS>
-void symmetric_fir(const double *c, int64_t h, const double *x, audio_sample *out)
+template <int P> void symmetric_fir(const double *c, int64_t h, const double *x, audio_sample *out)
 {
-    double2 acc[PAIRS] = {};
+    double2 acc[P] = {};
     for (int64_t k = h; k >= 1; k--) {
         const double ck = c[k], *before = x - k, *after = x + k;
-        for (int j = 0; j < PAIRS; j++)
+        for (int j = 0; j < P; j++)
             acc[j] += ck * (load2(before + 2 * j) + load2(after + 2 * j));
     }
-    for (int j = 0; j < 2 * PAIRS; j++)
+    for (int j = 0; j < 2 * P; j++)
         out[j] = to_sample((acc[j / 2][j % 2] + c[0] * x[j]) * SCALE);
 }
 
