@@ -1,6 +1,6 @@
 // The second-order Butterworth sections "lowpass", "highpass", "bandpass"
 // and "bandreject": one state shape, one option reader and one flow for all
-// four, the design picked from a table by the effect's name. Each instance
+// four, the design taken from the record's row of one table. Each instance
 // filters one channel on the full 32-bit value in double precision; the
 // recursion continues from the unclipped outputs.
 #include "../effect_util.h"
