@@ -41,24 +41,24 @@
 
 #define EFFECTS(X)                                                                         \
     X(avg)                                                                                 \
-    /* X(band) */                                                                          \
-    /* X(bandpass) */                                                                      \
-    /* X(bandreject) */                                                                    \
+    X(band)                                                                                \
+    X(bandpass)                                                                            \
+    X(bandreject)                                                                          \
     /* X(chorus) */                                                                        \
     /* X(compand) */                                                                       \
     X(copy)                                                                                \
     X(dcshift)                                                                             \
-    /* X(deemph) */                                                                        \
-    /* X(earwax) */                                                                        \
+    X(deemph)                                                                              \
+    X(earwax)                                                                              \
     /* X(echo) */                                                                          \
     /* X(echos) */                                                                         \
     /* X(fade) */                                                                          \
-    /* X(filter) */                                                                        \
+    X(filter)                                                                              \
     /* X(flanger) */                                                                       \
-    /* X(highp) */                                                                         \
-    /* X(highpass) */                                                                      \
-    /* X(lowp) */                                                                          \
-    /* X(lowpass) */                                                                       \
+    X(highp)                                                                               \
+    X(highpass)                                                                            \
+    X(lowp)                                                                                \
+    X(lowpass)                                                                             \
     X(mask)                                                                                \
     /* X(mcompand) */                                                                      \
     /* X(noiseprof) */                                                                     \
