@@ -70,7 +70,8 @@ TEST(Compand, SettledLevelFollowsTheTransferFunction)
         while (!(v < points_in[k]))
             k++;
         double want = points_out[k - 1] + (points_out[k] - points_out[k - 1]) *
-                                              (v - points_in[k - 1]) / (points_in[k] - points_in[k - 1]);
+                                              (v - points_in[k - 1]) /
+                                              (points_in[k] - points_in[k - 1]);
         int32_t level = static_cast<int32_t>(2147483647.0 * v);
         effect_program_run p = run_effect_program(dir, std::vector<int32_t>(8000, level), 1,
                                                   {"compand", "0.01,0.01", "-60,-60,-30,-15,0,0"});
@@ -169,6 +170,22 @@ std::vector<int32_t> noise(size_t n, double level, unsigned seed)
     return v;
 }
 
+// Runs a numpy/scipy check of the program's output against its input:
+// body sees x (input) and got (output) as float arrays and exits non-zero
+// with a message on a mismatch.
+void check_with_scipy(const temp_dir &dir, const std::vector<int32_t> &out, const std::string &body)
+{
+    write_file(dir.file("got.sl"), pack_le32(out));
+    run_result check = run_program({"/usr/bin/python3", "-c",
+                                    "import sys, numpy as np\n"
+                                    "from scipy.signal import butter, lfilter\n"
+                                    "x = np.fromfile(sys.argv[1], '<i4').astype(float)\n"
+                                    "got = np.fromfile(sys.argv[2], '<i4').astype(float)\n" +
+                                        body,
+                                    dir.file("in.sl"), dir.file("got.sl")});
+    EXPECT_EQ(check.status, 0) << check.err;
+}
+
 TEST(Mcompand, IdentityBandsGiveTheCrossoverLowMinusHigh)
 {
     // With transfer functions that pass levels unchanged, two bands sum to
@@ -179,20 +196,12 @@ TEST(Mcompand, IdentityBandsGiveTheCrossoverLowMinusHigh)
     effect_program_run p = run_effect_program(
         dir, in, 1, {"mcompand", "0.01,0.1 -90,-90,0,0", "1000", "0.01,0.1 -90,-90,0,0"});
     ASSERT_EQ(p.r.status, 0) << p.r.err;
-    write_file(dir.file("got.sl"), pack_le32(p.out));
-    run_result check =
-        run_program({"/usr/bin/python3", "-c",
-                     "import sys, numpy as np\n"
-                     "from scipy.signal import butter, lfilter\n"
-                     "x = np.fromfile(sys.argv[1], '<i4').astype(float)\n"
-                     "got = np.fromfile(sys.argv[2], '<i4').astype(float)\n"
+    check_with_scipy(dir, p.out,
                      "bl, al = butter(2, 1000 / 1.3 / 4000)\n"
                      "bh, ah = butter(2, 1000 * 1.3 / 4000, 'high')\n"
                      "want = np.trunc(lfilter(bl, al, x)) + np.trunc(-lfilter(bh, ah, x))\n"
                      "err = np.max(np.abs(got - want))\n"
-                     "sys.exit(0 if len(got) == len(x) and err <= 2 else 'error %g' % err)\n",
-                     dir.file("in.sl"), dir.file("got.sl")});
-    EXPECT_EQ(check.status, 0) << check.err;
+                     "sys.exit(0 if len(got) == len(x) and err <= 2 else 'error %g' % err)\n");
 }
 
 TEST(Mcompand, AnUndelayedBandScalesTheSampleItsGainCameFrom)
@@ -211,13 +220,7 @@ TEST(Mcompand, AnUndelayedBandScalesTheSampleItsGainCameFrom)
         dir, in, 1,
         {"mcompand", "0,0 -90,-90,-20,-20,0,-10", "2000", "0,0 -90,-90,0,0 -inf 0 0.005"});
     ASSERT_EQ(p.r.status, 0) << p.r.err;
-    write_file(dir.file("got.sl"), pack_le32(p.out));
-    run_result check =
-        run_program({"/usr/bin/python3", "-c",
-                     "import sys, numpy as np\n"
-                     "from scipy.signal import butter, lfilter\n"
-                     "x = np.fromfile(sys.argv[1], '<i4').astype(float)\n"
-                     "got = np.fromfile(sys.argv[2], '<i4').astype(float)\n"
+    check_with_scipy(dir, p.out,
                      "b, a = butter(2, 2000 / 1.3 / 4000)\n"
                      "low = np.trunc(lfilter(b, a, x))\n"
                      "v = np.abs(low) / 2147483647.0\n"
@@ -227,9 +230,7 @@ TEST(Mcompand, AnUndelayedBandScalesTheSampleItsGainCameFrom)
                      "want = np.trunc(low * g)\n"
                      "n = len(x)\n"
                      "err = np.max(np.abs(got[:n - 40] - want[:n - 40])) / 2147483647.0\n"
-                     "sys.exit(0 if err < 1e-6 else 'error %g' % err)\n",
-                     dir.file("in.sl"), dir.file("got.sl")});
-    EXPECT_EQ(check.status, 0) << check.err;
+                     "sys.exit(0 if err < 1e-6 else 'error %g' % err)\n");
 }
 
 TEST(Mcompand, RefusesBadArguments)

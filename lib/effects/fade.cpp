@@ -28,12 +28,6 @@ fade_state &state(effect_instance *e)
     return private_area<fade_state>(e);
 }
 
-bool parses(const char *text)
-{
-    uint32_t count;
-    return parse_samples(0, text, &count, 't') == 0;
-}
-
 int fade_getopts(effect_instance *e, int argc, char **argv)
 {
     fade_state &st = state(e);
@@ -51,7 +45,7 @@ int fade_getopts(effect_instance *e, int argc, char **argv)
     for (const char **text : texts) {
         if (i >= argc)
             break;
-        if (!parses(argv[i]))
+        if (!is_samples_text(argv[i], 't'))
             return usage_refusal(e);
         *text = argv[i++];
     }

@@ -33,6 +33,23 @@ int64_t stored_samples(FILE *file)
     return bytes / static_cast<off_t>(SAMPLE_BYTES);
 }
 
+// The anonymous file of one instance, removed when closed.
+int open_store(FILE **file, const char *failure)
+{
+    *file = tmpfile();
+    if (*file)
+        return STATUS_SUCCESS;
+    fail("%s", failure);
+    return STATUS_EOF;
+}
+
+void close_store(FILE **file)
+{
+    if (*file)
+        fclose(*file);
+    *file = nullptr;
+}
+
 int fail_run(const char *message)
 {
     fail("%s", message);
@@ -74,13 +91,8 @@ int repeat_getopts(effect_instance *e, int argc, char **argv)
 int repeat_start(effect_instance *e)
 {
     repeat_state &st = repeat(e);
-    st.temp_file = tmpfile();
-    if (!st.temp_file) {
-        fail("repeat: could not create temporary file");
-        return STATUS_EOF;
-    }
     st.initial_drain = 1;
-    return STATUS_SUCCESS;
+    return open_store(&st.temp_file, "repeat: could not create temporary file");
 }
 
 int repeat_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *, size_t *isamp,
@@ -154,10 +166,7 @@ int repeat_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 
 int repeat_stop(effect_instance *e)
 {
-    repeat_state &st = repeat(e);
-    if (st.temp_file)
-        fclose(st.temp_file);
-    st.temp_file = nullptr;
+    close_store(&repeat(e).temp_file);
     return STATUS_SUCCESS;
 }
 
@@ -183,13 +192,8 @@ int reverse_getopts(effect_instance *e, int argc, char **)
 int reverse_start(effect_instance *e)
 {
     reverse_state &st = reverse(e);
-    st.temp_file = tmpfile();
-    if (!st.temp_file) {
-        fail("Reverse effect can't create temporary file\n");
-        return STATUS_EOF;
-    }
     st.phase = 0;
-    return STATUS_SUCCESS;
+    return open_store(&st.temp_file, "Reverse effect can't create temporary file\n");
 }
 
 int reverse_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *, size_t *isamp,
@@ -235,10 +239,7 @@ int reverse_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 
 int reverse_stop(effect_instance *e)
 {
-    reverse_state &st = reverse(e);
-    if (st.temp_file)
-        fclose(st.temp_file);
-    st.temp_file = nullptr;
+    close_store(&reverse(e).temp_file);
     return STATUS_SUCCESS;
 }
 

@@ -24,17 +24,12 @@ trim_state &state(effect_instance *e)
     return private_area<trim_state>(e);
 }
 
-bool parses(const char *text)
-{
-    uint32_t count;
-    return parse_samples(0, text, &count, 't') == 0;
-}
-
 int trim_getopts(effect_instance *e, int argc, char **argv)
 {
     trim_state &st = state(e);
     st = {};
-    if (argc < 1 || argc > 2 || !parses(argv[0]) || (argc == 2 && !parses(argv[1])))
+    if (argc < 1 || argc > 2 || !is_samples_text(argv[0], 't') ||
+        (argc == 2 && !is_samples_text(argv[1], 't')))
         return usage_refusal(e);
     st.start_text = argv[0];
     st.length_text = argc == 2 ? argv[1] : nullptr;

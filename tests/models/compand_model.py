@@ -10,22 +10,12 @@ import math
 import struct
 import sys
 
+from samples import to_sample
+
 FULL = 2147483647.0
-
-
-def to_sample(v):
-    if v != v:
-        return 0
-    if v >= 2147483647.0:
-        return 2147483647
-    if v <= -2147483648.0:
-        return -2147483648
-    return int(v)
-
 
 def linear(db):
     return math.pow(10.0, db / 20)
-
 
 def main():
     rate, channels = int(sys.argv[1]), int(sys.argv[2])
@@ -97,6 +87,5 @@ def main():
             pos = (pos + 1) % size
             count -= 1
     sys.stdout.buffer.write(struct.pack("<%di" % len(out), *out))
-
 
 main()
