@@ -24,6 +24,12 @@ bool arg_long(const char *text, long *value)
     return text && sscanf(text, "%ld", value) == 1;
 }
 
+bool is_samples_text(const char *text, char default_unit)
+{
+    uint32_t count;
+    return text && parse_samples(0, text, &count, default_unit) == 0;
+}
+
 int usage_refusal(const effect_instance *e)
 {
     fail("%s", e->handler->usage);

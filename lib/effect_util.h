@@ -15,6 +15,10 @@ bool arg_double(const char *text, double *value);
 bool arg_int(const char *text, int *value);
 bool arg_long(const char *text, long *value);
 
+// True when text reads as a time or sample count (at any rate), the check
+// of getopts; start reads it again with the input rate.
+bool is_samples_text(const char *text, char default_unit);
+
 // Prints the effect's usage text from its record and returns STATUS_EOF.
 int usage_refusal(const effect_instance *e);
 

@@ -45,14 +45,14 @@
     X(bandpass)                                                                            \
     X(bandreject)                                                                          \
     /* X(chorus) */                                                                        \
-    /* X(compand) */                                                                       \
+    X(compand)                                                                             \
     X(copy)                                                                                \
     X(dcshift)                                                                             \
     X(deemph)                                                                              \
     X(earwax)                                                                              \
     /* X(echo) */                                                                          \
     /* X(echos) */                                                                         \
-    /* X(fade) */                                                                          \
+    X(fade)                                                                                \
     X(filter)                                                                              \
     /* X(flanger) */                                                                       \
     X(highp)                                                                               \
@@ -60,7 +60,7 @@
     X(lowp)                                                                                \
     X(lowpass)                                                                             \
     X(mask)                                                                                \
-    /* X(mcompand) */                                                                      \
+    X(mcompand)                                                                            \
     /* X(noiseprof) */                                                                     \
     /* X(noisered) */                                                                      \
     X(pan)                                                                                 \
@@ -69,17 +69,17 @@
     /* X(pitch) */                                                                         \
     X(polyphase)                                                                           \
     X(rate)                                                                                \
-    /* X(repeat) */                                                                        \
+    X(repeat)                                                                              \
     X(resample)                                                                            \
     /* X(reverb) */                                                                        \
-    /* X(reverse) */                                                                       \
-    /* X(silence) */                                                                       \
+    X(reverse)                                                                             \
+    X(silence)                                                                             \
     /* X(speed) */                                                                         \
     X(stat)                                                                                \
     /* X(stretch) */                                                                       \
     X(swap)                                                                                \
     X(synth)                                                                               \
-    /* X(trim) */                                                                          \
+    X(trim)                                                                                \
     /* X(vibro) */                                                                         \
     X(vol)
 

@@ -14,40 +14,6 @@ namespace
 
 const signal_info MONO_8K = {8000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
 
-std::string model(const std::string &script)
-{
-    return std::string(TARNEL_SOURCE_DIR) + "/tests/models/" + script;
-}
-
-// Runs the effect on 32-bit mono samples at rate through the program (one
-// input at volume 1, the same at volume 0), the output as raw 32-bit words
-// or none; returns the run and the output samples.
-struct program_run {
-    run_result r;
-    std::vector<int32_t> out;
-};
-
-program_run run_through(const temp_dir &dir, const std::vector<int32_t> &in, int channels,
-                        const std::vector<std::string> &effect, bool output = true,
-                        const std::string &rate = "8000")
-{
-    write_file(dir.file("in.sl"), pack_le32(in));
-    std::string ch = std::to_string(channels);
-    std::vector<std::string> args = {
-        "-v", "1", "-t", "sl", "-r", rate, "-c", ch, dir.file("in.sl"),
-        "-v", "0", "-t", "sl", "-r", rate, "-c", ch, dir.file("in.sl")};
-    if (output) {
-        args.insert(args.end(), {"-t", "sl", dir.file("out.sl")});
-    } else {
-        args.push_back("-e");
-    }
-    args.insert(args.end(), effect.begin(), effect.end());
-    program_run p{run_tarnel(args), {}};
-    if (output)
-        p.out = unpack_le32(read_file(dir.file("out.sl")));
-    return p;
-}
-
 std::vector<int32_t> noise16(size_t n, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -92,10 +58,10 @@ TEST(Stat, ReportMatchesModelOnNoiseThroughTheProgram)
         std::vector<std::string> effect = {"stat"};
         if (*scale)
             effect.insert(effect.end(), {"-s", scale});
-        program_run p = run_through(dir, in, 2, effect, false);
+        effect_program_run p = run_effect_program(dir, in, 2, effect, false);
         ASSERT_EQ(p.r.status, 0) << p.r.err;
         std::vector<std::string> argv = {"/usr/bin/python3",
-                                         model("stat_model.py"),
+                                         model_script("stat_model.py"),
                                          "report",
                                          dir.file("in.sl"),
                                          "8000",
@@ -191,7 +157,7 @@ TEST(Stat, RefusesBadOptions)
         EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
     }
     temp_dir dir;
-    EXPECT_EQ(run_through(dir, {1, 2}, 1, {"stat", "-x"}).r.status, 2);
+    EXPECT_EQ(run_effect_program(dir, {1, 2}, 1, {"stat", "-x"}).r.status, 2);
 }
 
 TEST(Stat, SpectraMatchNumpyWithPaddedLastListing)
@@ -201,27 +167,23 @@ TEST(Stat, SpectraMatchNumpyWithPaddedLastListing)
     for (size_t i = 0; i < in.size(); i++)
         in[i] = static_cast<int32_t>(1e9 * sin(2 * M_PI * 1000.0 * i / 8000) +
                                      3e8 * sin(2 * M_PI * 2500.0 * i / 8000));
-    program_run p = run_through(dir, in, 1, {"stat", "-freq"}, false);
+    effect_program_run p = run_effect_program(dir, in, 1, {"stat", "-freq"}, false);
     ASSERT_EQ(p.r.status, 0);
     write_file(dir.file("listing.txt"), p.r.err);
     EXPECT_NE(p.r.err.find("1.953125  "), std::string::npos);
-    run_result check = run_program({"/usr/bin/python3", model("stat_model.py"), "spectra",
+    run_result check = run_program({"/usr/bin/python3", model_script("stat_model.py"), "spectra",
                                     dir.file("in.sl"), "8000", dir.file("listing.txt")});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // ---- synth
 
-std::vector<int32_t> modelled(const temp_dir &dir, int frames, int length,
-                              const std::vector<std::string> &specs, const std::string &input = "")
+std::vector<int32_t> modelled(int frames, int length, const std::vector<std::string> &specs,
+                              const std::string &input = "")
 {
-    std::vector<std::string> argv = {"/usr/bin/python3", model("synth_model.py"), "8000",
-                                     std::to_string(frames), std::to_string(length)};
-    argv.insert(argv.end(), specs.begin(), specs.end());
-    run_result r = run_program(argv, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    (void)dir;
-    return unpack_le32(r.out);
+    std::vector<std::string> args = {"8000", std::to_string(frames), std::to_string(length)};
+    args.insert(args.end(), specs.begin(), specs.end());
+    return run_model("synth_model.py", args, input);
 }
 
 TEST(Synth, PeriodicWavesMatchTheModel)
@@ -250,9 +212,9 @@ TEST(Synth, PeriodicWavesMatchTheModel)
     for (const wave_case &c : cases) {
         std::vector<std::string> effect = {"synth"};
         effect.insert(effect.end(), c.args.begin(), c.args.end());
-        program_run p = run_through(dir, std::vector<int32_t>(3000, 0), 1, effect);
+        effect_program_run p = run_effect_program(dir, std::vector<int32_t>(3000, 0), 1, effect);
         ASSERT_EQ(p.r.status, 0) << p.r.err;
-        std::vector<int32_t> want = modelled(dir, 3000, 0, {c.spec});
+        std::vector<int32_t> want = modelled(3000, 0, {c.spec});
         ASSERT_EQ(p.out.size(), want.size()) << c.spec;
         int64_t worst = 0;
         for (size_t i = 0; i < want.size(); i++)
@@ -266,10 +228,10 @@ TEST(Synth, MixModesUseTheInput)
     temp_dir dir;
     std::vector<int32_t> in = noise16(4000, 3);
     for (const char *mix : {"mix", "amod", "fmod"}) {
-        program_run p = run_through(dir, in, 1, {"synth", "sine", mix, "300"});
+        effect_program_run p = run_effect_program(dir, in, 1, {"synth", "sine", mix, "300"});
         ASSERT_EQ(p.r.status, 0) << p.r.err;
         std::vector<int32_t> want = modelled(
-            dir, 4000, 0, {std::string("sine:") + mix + ":300:300:0:0:-1:-1:-1"}, pack_le32(in));
+            4000, 0, {std::string("sine:") + mix + ":300:300:0:0:-1:-1:-1"}, pack_le32(in));
         ASSERT_EQ(p.out.size(), want.size());
         int64_t worst = 0;
         for (size_t i = 0; i < want.size(); i++)
@@ -291,20 +253,20 @@ TEST(Synth, LengthsSweepsAndChannelCopies)
 {
     temp_dir dir;
     // "3 sine create 440" at 8000 Hz: exactly 24000 frames from a longer input.
-    program_run timed = run_through(dir, std::vector<int32_t>(30000, 0), 1,
-                                    {"synth", "3", "sine", "create", "440"});
+    effect_program_run timed = run_effect_program(dir, std::vector<int32_t>(30000, 0), 1,
+                                                  {"synth", "3", "sine", "create", "440"});
     ASSERT_EQ(timed.r.status, 0) << timed.r.err;
     EXPECT_EQ(timed.out.size(), 24000u);
     EXPECT_NEAR(rising_crossings(timed.out, 0, 8000), 440, 1);
 
     // %12 is 880 Hz; a sweep from 220 to 440 Hz over the length matches the model.
-    program_run octave =
-        run_through(dir, std::vector<int32_t>(8000, 0), 1, {"synth", "sine", "%12"});
+    effect_program_run octave =
+        run_effect_program(dir, std::vector<int32_t>(8000, 0), 1, {"synth", "sine", "%12"});
     EXPECT_NEAR(rising_crossings(octave.out, 0, 8000), 880, 1);
-    program_run sweep = run_through(dir, std::vector<int32_t>(16000, 0), 1,
-                                    {"synth", "2", "sine", "create", "220-%0"});
+    effect_program_run sweep = run_effect_program(dir, std::vector<int32_t>(16000, 0), 1,
+                                                  {"synth", "2", "sine", "create", "220-%0"});
     ASSERT_EQ(sweep.out.size(), 16000u);
-    std::vector<int32_t> want = modelled(dir, 16000, 16000, {"sine:create:220:440:0:0:-1:-1:-1"});
+    std::vector<int32_t> want = modelled(16000, 16000, {"sine:create:220:440:0:0:-1:-1:-1"});
     for (size_t i = 0; i < want.size(); i++)
         ASSERT_LE(std::llabs(static_cast<int64_t>(sweep.out[i]) - want[i]), 1) << i;
     EXPECT_NEAR(rising_crossings(sweep.out, 0, 800), 22.5, 2);
@@ -324,8 +286,8 @@ TEST(Synth, LengthsSweepsAndChannelCopies)
         {3, {"synth", "sine", "create", "300", "sine", "200", "square", "500"}, {300, 200, 500}},
     };
     for (const copy_case &c : cases) {
-        program_run p =
-            run_through(dir, std::vector<int32_t>(8000 * c.channels, 0), c.channels, c.args);
+        effect_program_run p =
+            run_effect_program(dir, std::vector<int32_t>(8000 * c.channels, 0), c.channels, c.args);
         ASSERT_EQ(p.r.status, 0) << p.r.err;
         for (int ch = 0; ch < c.channels; ch++) {
             std::vector<int32_t> one;
@@ -341,8 +303,8 @@ TEST(Synth, LengthsSweepsAndChannelCopies)
 TEST(Synth, NoiseStaysInRangeAndBrownNoiseWalksInSmallSteps)
 {
     temp_dir dir;
-    program_run white =
-        run_through(dir, std::vector<int32_t>(40000, 0), 1, {"synth", "whitenoise"});
+    effect_program_run white =
+        run_effect_program(dir, std::vector<int32_t>(40000, 0), 1, {"synth", "whitenoise"});
     double mean = 0;
     for (int32_t x : white.out)
         mean += x / 2147483648.0;
@@ -353,8 +315,8 @@ TEST(Synth, NoiseStaysInRangeAndBrownNoiseWalksInSmallSteps)
     EXPECT_LT(lo, -2000000000);
     EXPECT_GT(hi, 2000000000);
 
-    program_run brown = run_through(dir, std::vector<int32_t>(200000, 0), 1,
-                                    {"synth", "brownnoise", "create", "1000"});
+    effect_program_run brown = run_effect_program(dir, std::vector<int32_t>(200000, 0), 1,
+                                                  {"synth", "brownnoise", "create", "1000"});
     ASSERT_EQ(brown.out.size(), 200000u);
     double widest = 0, biggest_step = 0;
     for (size_t i = 1; i < brown.out.size(); i++) {
@@ -388,7 +350,7 @@ TEST(Synth, RefusalsAndTheChannelLimit)
         EXPECT_NE(r.messages.find("Usage: synth [length] type mix"), std::string::npos);
     }
     temp_dir dir;
-    program_run five = run_through(dir, std::vector<int32_t>(50, 0), 5, {"synth"});
+    effect_program_run five = run_effect_program(dir, std::vector<int32_t>(50, 0), 5, {"synth"});
     EXPECT_EQ(five.r.status, 2);
     EXPECT_NE(five.r.err.find("synth: can not operate with more than 4 channels"),
               std::string::npos);

@@ -358,3 +358,38 @@ effect_run run_one_effect(const std::string &name, std::vector<std::string> args
     r.messages = testing::internal::GetCapturedStderr();
     return r;
 }
+
+effect_program_run run_effect_program(const temp_dir &dir, const std::vector<int32_t> &in,
+                                      int channels, const std::vector<std::string> &effect,
+                                      bool output, const std::string &rate)
+{
+    write_file(dir.file("in.sl"), pack_le32(in));
+    std::string ch = std::to_string(channels);
+    std::vector<std::string> args = {
+        "-v", "1", "-t", "sl", "-r", rate, "-c", ch, dir.file("in.sl"),
+        "-v", "0", "-t", "sl", "-r", rate, "-c", ch, dir.file("in.sl")};
+    if (output)
+        args.insert(args.end(), {"-t", "sl", dir.file("out.sl")});
+    else
+        args.push_back("-e");
+    args.insert(args.end(), effect.begin(), effect.end());
+    effect_program_run p{run_tarnel(args), {}};
+    if (output)
+        p.out = unpack_le32(read_file(dir.file("out.sl")));
+    return p;
+}
+
+std::string model_script(const std::string &name)
+{
+    return std::string(TARNEL_SOURCE_DIR) + "/tests/models/" + name;
+}
+
+std::vector<int32_t> run_model(const std::string &name, const std::vector<std::string> &args,
+                               const std::string &stdin_data)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", model_script(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = run_program(argv, stdin_data);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return unpack_le32(r.out);
+}

@@ -94,3 +94,20 @@ struct effect_run {
 effect_run run_one_effect(const std::string &name, std::vector<std::string> args,
                           const std::vector<int32_t> &in, const signal_info &in_info,
                           const signal_info &out_info, size_t block = 8192);
+
+// Runs the program on 32-bit samples written as raw "sl" input (given twice,
+// at volumes 1 and 0) at the rate and channel count, writing raw "sl" output
+// (or none, with output false), then the effect words.
+struct effect_program_run {
+    run_result r;
+    std::vector<int32_t> out;
+};
+effect_program_run run_effect_program(const temp_dir &dir, const std::vector<int32_t> &in,
+                                      int channels, const std::vector<std::string> &effect,
+                                      bool output = true, const std::string &rate = "8000");
+
+// The path of a model script of tests/models, and its int32 output for the
+// given arguments and standard input (the test fails if the model does).
+std::string model_script(const std::string &name);
+std::vector<int32_t> run_model(const std::string &name, const std::vector<std::string> &args,
+                               const std::string &stdin_data = "");

@@ -15,15 +15,9 @@ import sys
 
 import numpy as np
 
+from samples import to_sample
 
-def to_sample(v):
-    if v != v:
-        return 0
-    if v >= 2147483647.0:
-        return 2147483647
-    if v <= -2147483648.0:
-        return -2147483648
-    return int(v)  # truncation toward zero
+
 
 
 def settle(wave, p1, p2, p3):
