@@ -75,6 +75,22 @@ TEST(Stat, ReportMatchesModelOnNoiseThroughTheProgram)
     }
 }
 
+TEST(Stat, RoughFrequencyOfALongSine)
+{
+    // For a sine of f Hz the RMS of the differences over the RMS is
+    // 2 sin(pi f / rate), which the estimate turns into a frequency.
+    for (double f : {100.0, 440.0, 1500.0}) {
+        std::vector<int32_t> in(40000);
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = static_cast<int32_t>(1e9 * sin(2 * M_PI * f * static_cast<double>(i) / 8000));
+        std::string m = run_one_effect("stat", {}, in, MONO_8K, MONO_8K).messages;
+        size_t at = m.find("Rough   frequency: ");
+        ASSERT_NE(at, std::string::npos);
+        double got = std::stod(m.substr(at + 19, 12));
+        EXPECT_NEAR(got, 8000 * 2 * sin(M_PI * f / 8000) / (2 * M_PI), 1) << f;
+    }
+}
+
 TEST(Stat, DegenerateInputsPrintNumbersNotNan)
 {
     // Digital silence: no frequency, no volume adjustment, the RMS scaling
