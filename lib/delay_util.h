@@ -68,11 +68,14 @@ template <class State, double (*step)(State &, double)>
 int flow_steps(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
                size_t *osamp)
 {
-    State &st = private_area<State>(e);
+    // A copy that nothing else can reach: its positions stay in registers
+    // while the output is stored.
+    State st = private_area<State>(e);
     size_t n = take_block(isamp, osamp);
     const double gain_out = st.gain_out;
     for (size_t i = 0; i < n; i++)
         obuf[i] = from_work_scale(step(st, to_work_scale(ibuf[i])) * gain_out);
+    private_area<State>(e) = st;
     return STATUS_SUCCESS;
 }
 
