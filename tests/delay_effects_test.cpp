@@ -182,6 +182,29 @@ TEST(DelayEffects, StereoIsTwoMonoRuns)
     }
 }
 
+// Refusals end the program with status 2 and the effect's message, from
+// its arguments and from its start alike; no output is left behind.
+TEST(DelayEffects, RefusalsExitWithStatus2)
+{
+    temp_dir d;
+    write_file(d.file("in"), pack_le16(impulse()));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"echo", "1", "1", "100"},
+         "tarnel: Usage: echo gain-in gain-out delay decay [ delay decay ... ]\n"},
+        {{"vibro", "5", "0.5", "0.2"}, "tarnel: Usage: vibro speed [ depth ]\n"},
+        {{"reverb", "1", "1000", "50", "60"},
+         "tarnel: reverb: decays sum to 1.36864, the reverb would grow without end; shorten "
+         "reverb-time or lengthen delays\n"},
+        {{"echo", "0.8", "0.9", "0.1", "0.3"}, "tarnel: echo: delay must be positive!\n\n"},
+    };
+    for (const auto &[effect, message] : cases) {
+        run_result r = run_effect_file("8000", "1", d.file("in"), d.file("out"), effect);
+        EXPECT_EQ(r.status, 2) << effect[0];
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(file_exists(d.file("out"))) << effect[0];
+    }
+}
+
 // ------------------------------------------------- in-process edge cases
 
 const signal_info mono_at(uint32_t rate)
