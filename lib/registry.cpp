@@ -44,17 +44,17 @@
     X(band)                                                                                \
     X(bandpass)                                                                            \
     X(bandreject)                                                                          \
-    /* X(chorus) */                                                                        \
+    X(chorus)                                                                              \
     X(compand)                                                                             \
     X(copy)                                                                                \
     X(dcshift)                                                                             \
     X(deemph)                                                                              \
     X(earwax)                                                                              \
-    /* X(echo) */                                                                          \
-    /* X(echos) */                                                                         \
+    X(echo)                                                                                \
+    X(echos)                                                                               \
     X(fade)                                                                                \
     X(filter)                                                                              \
-    /* X(flanger) */                                                                       \
+    X(flanger)                                                                             \
     X(highp)                                                                               \
     X(highpass)                                                                            \
     X(lowp)                                                                                \
@@ -64,14 +64,14 @@
     /* X(noiseprof) */                                                                     \
     /* X(noisered) */                                                                      \
     X(pan)                                                                                 \
-    /* X(phaser) */                                                                        \
+    X(phaser)                                                                              \
     X(pick)                                                                                \
     /* X(pitch) */                                                                         \
     X(polyphase)                                                                           \
     X(rate)                                                                                \
     X(repeat)                                                                              \
     X(resample)                                                                            \
-    /* X(reverb) */                                                                        \
+    X(reverb)                                                                              \
     X(reverse)                                                                             \
     X(silence)                                                                             \
     /* X(speed) */                                                                         \
@@ -80,7 +80,7 @@
     X(swap)                                                                                \
     X(synth)                                                                               \
     X(trim)                                                                                \
-    /* X(vibro) */                                                                         \
+    X(vibro)                                                                               \
     X(vol)
 
 #define DECLARE_FORMAT(name) extern const format_handler name##_format;
