@@ -264,7 +264,9 @@ int compand_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
-int compand_start(effect_instance *e)
+int compand_stop(effect_instance *e);
+
+int start_compand(effect_instance *e)
 {
     compand_state &st = compand(e);
     compand_params &p = st.params;
@@ -283,6 +285,16 @@ int compand_start(effect_instance *e)
     st.delay_pos = st.delay_count = 0;
     st.delay_full = false;
     return STATUS_SUCCESS;
+}
+
+// A failed start releases what it took: stop is not called then.
+int compand_start(effect_instance *e)
+{
+    compand(e).delay_buf = nullptr;
+    if (start_compand(e) == STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    compand_stop(e);
+    return STATUS_EOF;
 }
 
 int compand_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
@@ -516,7 +528,7 @@ int start_band(band &bd, const mcompand_state &st, bool last, int channels, uint
     return STATUS_SUCCESS;
 }
 
-int mcompand_start(effect_instance *e)
+int start_mcompand(effect_instance *e)
 {
     mcompand_state &st = mcompand(e);
     int channels = e->outinfo.channels;
@@ -545,6 +557,14 @@ int mcompand_start(effect_instance *e)
             return fail_with("Out of memory");
     }
     return STATUS_SUCCESS;
+}
+
+int mcompand_start(effect_instance *e)
+{
+    if (start_mcompand(e) == STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    free_bands(mcompand(e));
+    return STATUS_EOF;
 }
 
 // Splits n interleaved samples into the low band and the negated high band.

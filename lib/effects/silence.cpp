@@ -151,7 +151,7 @@ int start_side(effect_instance *e, silence_side &side, bool used)
     return STATUS_SUCCESS;
 }
 
-int silence_start(effect_instance *e)
+int start_silence(effect_instance *e)
 {
     silence_state &st = state(e);
     uint32_t channels = static_cast<uint32_t>(e->ininfo.channels);
@@ -169,6 +169,17 @@ int silence_start(effect_instance *e)
         return STATUS_EOF;
     st.mode = st.start ? TRIMMING : COPYING;
     return STATUS_SUCCESS;
+}
+
+int silence_stop(effect_instance *e);
+
+// A failed start releases what it took: stop is not called then.
+int silence_start(effect_instance *e)
+{
+    if (start_silence(e) == STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    silence_stop(e);
+    return STATUS_EOF;
 }
 
 // The RMS of the window with x in place of its oldest entry.
