@@ -23,8 +23,11 @@ enum class chunk_step {
     fail, // a failure is recorded in the stream
 };
 
-// Reads the next chunk header; false when the file ends first.
+// Reads the next chunk header; false when the file ends first. The id and
+// the length may also be read one after the other.
 bool read_chunk_header(sound_stream *s, chunk_header *c);
+bool read_chunk_id(sound_stream *s, chunk_header *c);
+bool read_chunk_length(sound_stream *s, chunk_header *c);
 
 // Skips what is left of a chunk after `consumed` bytes of its body; false
 // when the file ends first.
