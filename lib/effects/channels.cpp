@@ -569,14 +569,42 @@ int swap_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, 
 } // namespace
 
 extern const effect_handler avg_effect = {
-    "avg",     avg_usage, EFFECT_CHANNELS | EFFECT_MCHAN, avg_getopts,
-    avg_start, avg_flow,  effect_nothing_drain,           effect_nothing};
+    .name = "avg",
+    .usage = avg_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = avg_getopts,
+    .start = avg_start,
+    .flow = avg_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler pick_effect = {
-    "pick",    pick_usage, EFFECT_CHANNELS | EFFECT_MCHAN, avg_getopts,
-    avg_start, avg_flow,   effect_nothing_drain,           effect_nothing};
+    .name = "pick",
+    .usage = pick_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = avg_getopts,
+    .start = avg_start,
+    .flow = avg_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler pan_effect = {
-    "pan",     pan_usage, EFFECT_CHANNELS | EFFECT_MCHAN, pan_getopts,
-    pan_start, pan_flow,  effect_nothing_drain,           pan_stop};
+    .name = "pan",
+    .usage = pan_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = pan_getopts,
+    .start = pan_start,
+    .flow = pan_flow,
+    .drain = effect_nothing_drain,
+    .stop = pan_stop,
+};
 extern const effect_handler swap_effect = {
-    "swap",     swap_usage, EFFECT_MCHAN,         swap_getopts,
-    swap_start, swap_flow,  effect_nothing_drain, effect_nothing};
+    .name = "swap",
+    .usage = swap_usage,
+    .flags = EFFECT_MCHAN,
+    .getopts = swap_getopts,
+    .start = swap_start,
+    .flow = swap_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr double FULL_SCALE = 2147483648.0; // 2^31
 
@@ -327,14 +328,43 @@ int copy_flow(effect_instance *, const audio_sample *ibuf, audio_sample *obuf, s
 
 } // namespace
 
-extern const effect_handler vol_effect = {"vol",     VOL_USAGE, EFFECT_MCHAN,         vol_getopts,
-                                          vol_start, vol_flow,  effect_nothing_drain, vol_stop};
+extern const effect_handler vol_effect = {
+    .name = "vol",
+    .usage = VOL_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = vol_getopts,
+    .start = vol_start,
+    .flow = vol_flow,
+    .drain = effect_nothing_drain,
+    .stop = vol_stop,
+};
 extern const effect_handler dcshift_effect = {
-    "dcshift",     DCSHIFT_USAGE, EFFECT_MCHAN,         dcshift_getopts,
-    dcshift_start, dcshift_flow,  effect_nothing_drain, dcshift_stop};
+    .name = "dcshift",
+    .usage = DCSHIFT_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = dcshift_getopts,
+    .start = dcshift_start,
+    .flow = dcshift_flow,
+    .drain = effect_nothing_drain,
+    .stop = dcshift_stop,
+};
 extern const effect_handler mask_effect = {
-    "mask",         MASK_USAGE, EFFECT_MCHAN,         mask_getopts,
-    effect_nothing, mask_flow,  effect_nothing_drain, effect_nothing};
+    .name = "mask",
+    .usage = MASK_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = mask_getopts,
+    .start = effect_nothing,
+    .flow = mask_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler copy_effect = {
-    "copy",         COPY_USAGE, EFFECT_MCHAN,         copy_getopts,
-    effect_nothing, copy_flow,  effect_nothing_drain, effect_nothing};
+    .name = "copy",
+    .usage = COPY_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = copy_getopts,
+    .start = effect_nothing,
+    .flow = copy_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};

@@ -584,6 +584,13 @@ int polyphase_stop(effect_instance *e)
 
 } // namespace
 
-extern const effect_handler polyphase_effect = {"polyphase",       polyphase_usage, EFFECT_RATE,
-                                                polyphase_getopts, polyphase_start, polyphase_flow,
-                                                polyphase_drain,   polyphase_stop};
+extern const effect_handler polyphase_effect = {
+    .name = "polyphase",
+    .usage = polyphase_usage,
+    .flags = EFFECT_RATE,
+    .getopts = polyphase_getopts,
+    .start = polyphase_start,
+    .flow = polyphase_flow,
+    .drain = polyphase_drain,
+    .stop = polyphase_stop,
+};

@@ -533,6 +533,13 @@ int resample_stop(effect_instance *e)
 
 } // namespace
 
-extern const effect_handler resample_effect = {"resample",       resample_usage, EFFECT_RATE,
-                                               resample_getopts, resample_start, resample_flow,
-                                               resample_drain,   resample_stop};
+extern const effect_handler resample_effect = {
+    .name = "resample",
+    .usage = resample_usage,
+    .flags = EFFECT_RATE,
+    .getopts = resample_getopts,
+    .start = resample_start,
+    .flow = resample_flow,
+    .drain = resample_drain,
+    .stop = resample_stop,
+};

@@ -519,7 +519,7 @@ header_layout adpcm_layout(const signal_info &i)
 
 // ---- GSM 6.10 in WAV49 framing
 
-int read_gsm_fmt(sound_stream *s, fmt_fields &f)
+int read_wav49_fmt(sound_stream *s, fmt_fields &f)
 {
     wav_state &st = state(s);
     if (expect_ext_size(s, f, 2) != 0)
@@ -539,29 +539,29 @@ int read_gsm_fmt(sound_stream *s, fmt_fields &f)
     return STATUS_SUCCESS;
 }
 
-uint64_t gsm_frames_in(sound_stream *s, uint32_t data_bytes)
+uint64_t wav49_frames_in(sound_stream *s, uint32_t data_bytes)
 {
     const wav_state &st = state(s);
     return static_cast<uint64_t>(data_bytes / st.block_align) * st.samples_per_block;
 }
 
-void gsm_report_fmt(sound_stream *s, const fmt_fields &f, uint32_t frames)
+void wav49_report_fmt(sound_stream *s, const fmt_fields &f, uint32_t frames)
 {
     report("GSM .wav: %d Extsize, %d Samps/block, %d Samples/chan", f.ext_size,
            state(s).samples_per_block, frames);
 }
 
-int gsm_start(sound_stream *s)
+int wav49_codec_start(sound_stream *s)
 {
     return wav49_start(s, &state(s).gsm);
 }
 
-long gsm_read(sound_stream *s, audio_sample *buf, long count)
+long wav49_codec_read(sound_stream *s, audio_sample *buf, long count)
 {
     return finish_stream_read(s, wav49_read(s, &state(s).gsm, buf, count));
 }
 
-long gsm_write(sound_stream *s, const audio_sample *buf, long count)
+long wav49_codec_write(sound_stream *s, const audio_sample *buf, long count)
 {
     long n = wav49_write(s, &state(s).gsm, buf, count);
     if (n < 0)
@@ -569,7 +569,7 @@ long gsm_write(sound_stream *s, const audio_sample *buf, long count)
     return n;
 }
 
-int gsm_finish(sound_stream *s)
+int wav49_codec_finish(sound_stream *s)
 {
     if (wav49_finish(s, &state(s).gsm) == 0)
         return STATUS_SUCCESS;
@@ -577,7 +577,7 @@ int gsm_finish(sound_stream *s)
     return STATUS_EOF;
 }
 
-header_layout gsm_layout(const signal_info &)
+header_layout wav49_layout(const signal_info &)
 {
     return {0, WAV49_BLOCK_BYTES, 0, 2, WAV49_BLOCK_SAMPLES};
 }
@@ -642,14 +642,14 @@ const wav_codec wav_codecs[] = {
      .encoding = ENCODING_GSM,
      .raw = false,
      .reads_ext_size = true,
-     .read_fmt = read_gsm_fmt,
-     .frames_in = gsm_frames_in,
-     .report_fmt = gsm_report_fmt,
-     .start = gsm_start,
-     .read = gsm_read,
-     .write = gsm_write,
-     .finish = gsm_finish,
-     .layout = gsm_layout,
+     .read_fmt = read_wav49_fmt,
+     .frames_in = wav49_frames_in,
+     .report_fmt = wav49_report_fmt,
+     .start = wav49_codec_start,
+     .read = wav49_codec_read,
+     .write = wav49_codec_write,
+     .finish = wav49_codec_finish,
+     .layout = wav49_layout,
      .samples_in = nullptr,
      .decode_block = nullptr,
      .encode_block = nullptr},
