@@ -4,6 +4,7 @@
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
 // is collected into fixed blocks that run through all stages at once.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -98,10 +99,8 @@ int polyphase_getopts(effect_instance *e, int argc, char **argv)
             // Kept as a float: a finite double beyond its range (1e308)
             // would become infinite there.
             float c = static_cast<float>(atof(word));
-            if (!is_finite(c)) {
-                fail("%s", polyphase_usage);
-                return STATUS_EOF;
-            }
+            if (!is_finite(c))
+                return usage_refusal(e);
             st.cutoff = c;
         } else {
             fail("Polyphase: unknown argument (%s %s)!", option, word);
