@@ -20,35 +20,12 @@ std::vector<short> tone(size_t n, int channels)
     return v;
 }
 
-bool sndfile_write(const std::string &path, int format, int channels, const std::vector<short> &v)
-{
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return false;
-    sf_write_short(f, v.data(), static_cast<sf_count_t>(v.size()));
-    sf_close(f);
-    return true;
-}
-
 // libsndfile's decode of a file held in memory, as 16-bit words.
 std::vector<short> sndfile_read(const temp_dir &dir, const std::string &bytes, SF_INFO *info_out)
 {
     std::string path = dir.file("decoded.bin");
     write_file(path, bytes);
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<short> v(1 << 20);
-    sf_count_t got = sf_read_short(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    *info_out = info;
-    return v;
+    return sndfile_decode16(path, info_out);
 }
 
 } // namespace
@@ -57,8 +34,8 @@ TEST(AiffCli, HeaderFormatsToAPipeSucceed)
 {
     temp_dir dir;
     std::vector<short> a = tone(3000, 2);
-    ASSERT_TRUE(sndfile_write(dir.file("a.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, a));
-    ASSERT_TRUE(sndfile_write(dir.file("b.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, a));
+    ASSERT_TRUE(sndfile_write(dir.file("a.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 8000, a));
+    ASSERT_TRUE(sndfile_write(dir.file("b.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, 8000, a));
     struct pipe_case {
         const char *type;
         int format;
@@ -101,7 +78,7 @@ TEST(AiffCli, InputsWithoutTypeAreDetected)
     };
     for (const input_case &c : cases) {
         std::string path = dir.file(c.name);
-        ASSERT_TRUE(sndfile_write(path, c.format, 1, a)) << c.name;
+        ASSERT_TRUE(sndfile_write(path, c.format, 1, 8000, a)) << c.name;
         run_result r = run_tarnel({"-V", path, path, "-t", "sw", dir.file("out.sw")});
         if (strstr(c.name, ".wav") &&
             r.err.find("Do not understand format type: wav") != std::string::npos)
