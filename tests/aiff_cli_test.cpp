@@ -172,3 +172,48 @@ TEST(AiffCli, LoopPositionsScaledToTheOutputRateSaturate)
         stream_free(s);
     }
 }
+
+// AIFF has no byte-swapped form: "-x" swaps the samples, never the header.
+// The output is AIFC "sowt" (big-endian header, little-endian samples),
+// which libsndfile, ffmpeg and tarnel without "-x" read exactly; an AIFF
+// input read with "-x" yields its samples byte-swapped.
+TEST(AiffCli, SwapOptionSwapsOnlyTheSamples)
+{
+    temp_dir dir;
+    std::vector<short> a = tone(3000, 2);
+    std::string in = dir.file("in.aiff");
+    ASSERT_TRUE(sndfile_write(in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 8000, a));
+
+    std::string out = dir.file("x.aiff");
+    run_result r = run_tarnel({in, in, "-x", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.substr(8, 8), "AIFCFVER");
+    EXPECT_NE(bytes.find("COMM" + be32(24) + be16(2) + be32(3000) + be16(16) + extended80(8000) +
+                         "sowt" + std::string(2, '\0')),
+              std::string::npos);
+    SF_INFO info{};
+    EXPECT_EQ(sndfile_decode16(out, &info), a);
+    EXPECT_EQ(info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE);
+    run_result ff = run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "s16le", "-"});
+    EXPECT_EQ(ff.status, 0) << ff.err;
+    EXPECT_EQ(ff.out, pack_le16(a));
+    r = run_tarnel({out, out, "-t", "sw", dir.file("plain.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("plain.sw")), pack_le16(a));
+
+    // On a pipe the placeholder header is already AIFC "sowt".
+    r = run_tarnel({in, in, "-x", "-t", "aiff", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sndfile_read(dir, r.out, &info), a);
+
+    std::vector<short> swapped;
+    for (short v : a)
+        swapped.push_back(static_cast<short>(__builtin_bswap16(static_cast<uint16_t>(v))));
+    r = run_tarnel({"-x", in, "-x", in, "-t", "sw", dir.file("swapped.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("swapped.sw")), pack_le16(swapped));
+    r = run_tarnel({"-x", out, "-x", out, "-t", "sw", dir.file("sowt_swapped.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("sowt_swapped.sw")), pack_le16(swapped));
+}

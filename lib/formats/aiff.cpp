@@ -3,6 +3,11 @@
 // (channels, frames, bits, 80-bit extended rate), "SSND" (the samples),
 // "MARK" and "INST" (loop points and MIDI notes), and text chunks. Writing
 // produces plain "AIFF" with signed 8-, 16- or 32-bit samples.
+//
+// The header is big-endian in every file: the user's byte-swap option ("-x")
+// swaps only the samples. On reading it reverses the samples' order; on
+// writing it gives an "AIFC" file of compression type "sowt", the form that
+// stores little-endian samples.
 #include "../chunks.h"
 #include "../codecs/raw.h"
 #include "../header.h"
@@ -26,6 +31,27 @@ constexpr uint32_t MAX_TEXT_KEPT = 65536;
 constexpr uint32_t MAX_COMMENT_WRITTEN = 65534;
 // Seconds from 1904, the Macintosh epoch, to 1970.
 constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
+// The "FVER" time stamp of AIFC version 1.
+constexpr uint32_t AIFC_VERSION_1 = 0xA2805140u;
+// What an "AIFC" header adds: the "FVER" chunk, and in "COMM" the
+// compression type with its empty name (a count byte and a pad byte).
+constexpr uint32_t AIFC_FVER_BYTES = 12;
+constexpr uint32_t AIFC_COMPRESSION_BYTES = 6;
+
+// The header's words are always big-endian.
+void use_header_order(sound_stream *s)
+{
+    s->swap = 0;
+    set_file_order(s, file_order::big_endian);
+}
+
+// The samples' order: big-endian, or little-endian when swapped.
+void use_sample_order(sound_stream *s, bool swapped)
+{
+    use_header_order(s);
+    if (swapped)
+        s->swap = !s->swap;
+}
 
 struct aiff_state {
     uint32_t samples_left;    // reading: samples of all channels still to read
@@ -449,7 +475,7 @@ int apply_comm(sound_stream *s, const aiff_header &h)
 
 int aiff_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::big_endian);
+    use_header_order(s);
     header_reader form(s);
     char id[5];
     form.id(id);
@@ -491,8 +517,7 @@ int aiff_startread(sound_stream *s)
         fail_errno(s, ERR_FORMAT, "data size %i is invalid", s->info.size);
         return STATUS_EOF;
     }
-    if (h.sowt)
-        s->swap = !s->swap;
+    use_sample_order(s, h.sowt != (s->info.reverse_bytes != 0));
 
     apply_loops(s, h);
     report_loops(s);
@@ -678,27 +703,41 @@ int write_header(sound_stream *s, uint32_t frames)
         s->comment ? static_cast<uint32_t>(strnlen(s->comment, MAX_COMMENT_WRITTEN)) : 0;
     if (text_length)
         header_length += text_length + (text_length & 1) + 18;
+    bool sowt = s->info.reverse_bytes != 0;
+    if (sowt)
+        header_length += AIFC_FVER_BYTES + AIFC_COMPRESSION_BYTES;
     uint64_t data_bytes = static_cast<uint64_t>(s->info.size) * frames *
                           static_cast<uint64_t>(s->info.channels > 0 ? s->info.channels : 1);
 
+    use_header_order(s);
     header_writer w(s);
     w.text("FORM");
     w.dword(saturate_u32(data_bytes + header_length));
-    w.text("AIFF");
+    w.text(sowt ? "AIFC" : "AIFF");
+    if (sowt) {
+        w.text("FVER");
+        w.dword(4);
+        w.dword(AIFC_VERSION_1);
+    }
     if (text_length)
         write_comment_chunk(w, s->comment, text_length);
     w.text("COMM");
-    w.dword(18);
+    w.dword(sowt ? 18 + AIFC_COMPRESSION_BYTES : 18);
     w.word(static_cast<uint16_t>(s->info.channels));
     w.dword(frames);
     w.word(static_cast<uint16_t>(bits));
     w.extended(s->info.rate);
+    if (sowt) {
+        w.text("sowt");
+        w.word(0); // the name: empty, and its pad byte
+    }
     if (loops)
         write_loop_chunks(w, s, loops);
     w.text("SSND");
     w.dword(saturate_u32(data_bytes + 8));
     w.dword(0); // offset
     w.dword(0); // block size
+    use_sample_order(s, sowt);
     return w.status();
 }
 
@@ -707,7 +746,6 @@ int aiff_startwrite(sound_stream *s)
     int result = kx_rawstartwrite(s);
     if (result != 0)
         return result;
-    set_file_order(s, file_order::big_endian);
     private_area<aiff_state>(s).samples_written = 0;
     signal_info &info = s->info;
     if ((info.encoding == ENCODING_ULAW || info.encoding == ENCODING_ALAW) &&
