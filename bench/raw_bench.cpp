@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct pair_spec {
     int size;
@@ -16,12 +17,12 @@ struct pair_spec {
 };
 
 const pair_spec pairs[] = {
-    {1, ENCODING_UNSIGNED, "u8"},     {1, ENCODING_SIGNED, "s8"},
-    {1, ENCODING_ULAW, "ulaw"},       {1, ENCODING_ALAW, "alaw"},
+    {1, ENCODING_UNSIGNED, "u8"},       {1, ENCODING_SIGNED, "s8"},
+    {1, ENCODING_ULAW, "ulaw"},         {1, ENCODING_ALAW, "alaw"},
     {1, ENCODING_INV_ULAW, "inv-ulaw"}, {1, ENCODING_INV_ALAW, "inv-alaw"},
-    {2, ENCODING_UNSIGNED, "u16"},    {2, ENCODING_SIGNED, "s16"},
-    {4, ENCODING_UNSIGNED, "u32"},    {4, ENCODING_SIGNED, "s32"},
-    {4, ENCODING_FLOAT, "f32"},       {8, ENCODING_FLOAT, "f64"},
+    {2, ENCODING_UNSIGNED, "u16"},      {2, ENCODING_SIGNED, "s16"},
+    {4, ENCODING_UNSIGNED, "u32"},      {4, ENCODING_SIGNED, "s32"},
+    {4, ENCODING_FLOAT, "f32"},         {8, ENCODING_FLOAT, "f64"},
 };
 
 constexpr size_t BLOCK = 8192;

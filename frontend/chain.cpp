@@ -102,7 +102,8 @@ effect_instance *chain_instance(int entry, int channel)
     return channel == 0 ? &chain[entry] : &chain_split[entry].twins[channel - 1];
 }
 
-namespace {
+namespace
+{
 
 struct chain_builder {
     signal_info in;

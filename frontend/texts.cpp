@@ -22,7 +22,8 @@ void show_file_info(int input)
     fputc('\n', stderr);
 }
 
-namespace {
+namespace
+{
 
 struct minutes_seconds {
     int minutes;
@@ -73,7 +74,8 @@ void show_status_line()
             static_cast<double>(percent), amount, unit);
 }
 
-namespace {
+namespace
+{
 
 const char *const USAGE_LINE =
     "[ gopts ] [ fopts ] ifile1 [fopts] ifile2 [ fopts ] ofile [ effect [ effopts ] ]";

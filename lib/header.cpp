@@ -38,17 +38,31 @@ void header_reader::short_read()
         fail_errno(s_, -1, "%s", PREMATURE_EOF_TEXT);
 }
 
+void header_reader::record(int number, const char *fmt, va_list ap)
+{
+    failed_ = true;
+    char text[ERROR_TEXT_SIZE];
+    vsnprintf(text, sizeof text, fmt, ap);
+    fail_errno(s_, number, "%s", text);
+}
+
 int header_reader::fail(int number, const char *fmt, ...)
 {
     if (!failed_) {
-        failed_ = true;
-        char text[ERROR_TEXT_SIZE];
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(text, sizeof text, fmt, ap);
+        record(number, fmt, ap);
         va_end(ap);
-        fail_errno(s_, number, "%s", text);
     }
+    return STATUS_EOF;
+}
+
+int header_reader::refuse(int number, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    record(number, fmt, ap);
+    va_end(ap);
     return STATUS_EOF;
 }
 
@@ -111,18 +125,13 @@ double header_reader::extended()
     return extended_to_double(sign_exponent, high, low);
 }
 
+// On a regular file a seek past the end would succeed; it is refused here
+// as the early end it is.
 void header_reader::skip(uint64_t n)
 {
     if (n == 0 || !take(n))
         return;
-    // A seek may pass the end of a regular file without complaint; the
-    // header is then as short as on a pipe, where the skip reads to the end.
-    bool past_end = false;
-    if (s_->seekable) {
-        int64_t at = io_tell(s_), size = file_size(s_);
-        past_end = at < 0 || static_cast<uint64_t>(size - (size < at ? size : at)) < n;
-    }
-    if (past_end || n > static_cast<uint64_t>(INT64_MAX) ||
+    if (n > static_cast<uint64_t>(INT64_MAX) || !file_holds(s_, n) ||
         io_seek(s_, static_cast<int64_t>(n), 1) != 0)
         short_read();
 }
@@ -148,6 +157,14 @@ void header_reader::comment(uint64_t n, size_t keep)
     if (ok() && set_comment(s_, buffer) != 0)
         fail(ERR_NOMEM, "Unable to alloc resources");
     free(buffer);
+}
+
+bool file_holds(sound_stream *s, uint64_t n)
+{
+    if (!s->seekable)
+        return true;
+    int64_t left = file_size(s) - io_tell(s);
+    return left >= 0 && static_cast<uint64_t>(left) >= n;
 }
 
 // ---- Writing

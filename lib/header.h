@@ -5,6 +5,7 @@
 
 #include "sound.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,7 +36,8 @@ class header_reader
     // The 80-bit IEEE extended number of AIFF, always big-endian.
     double extended();
     void bytes(void *dest, size_t n);
-    // Skips n bytes forward (reading on a pipe). Never seeks backwards.
+    // Skips n bytes forward (reading on a pipe). Never seeks backwards, and
+    // never past the end of a regular file.
     void skip(uint64_t n);
     // Reads n bytes of text: the first min(n, keep) are stored in dest,
     // which must hold keep + 1 bytes, NUL-terminated at the first NUL or
@@ -49,6 +51,11 @@ class header_reader
     // recorded already; returns STATUS_EOF so that a check can end with it.
     int fail(int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+    // Records this failure even over an early end already recorded: for
+    // fields whose every failure, a short file included, means "not this
+    // format" (magic words). Returns STATUS_EOF.
+    int refuse(int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
     bool ok() const { return !failed_; }
     int status() const { return failed_ ? STATUS_EOF : STATUS_SUCCESS; }
     // Bytes the bound still allows.
@@ -59,6 +66,7 @@ class header_reader
   private:
     bool take(uint64_t n);
     void short_read();
+    void record(int number, const char *fmt, va_list ap);
 
     sound_stream *s_;
     uint64_t left_;
@@ -99,6 +107,16 @@ class header_writer
 // exponent, then the 64-bit mantissa with its explicit leading bit).
 double extended_to_double(uint16_t sign_exponent, uint32_t high, uint32_t low);
 void double_to_extended(double value, uint16_t *sign_exponent, uint32_t *high, uint32_t *low);
+
+// True unless the regular file s ends within the next n bytes (a file that
+// cannot seek is not known to end: true).
+bool file_holds(sound_stream *s, uint64_t n);
+
+// A count for a 32-bit header field: saturated at its largest value.
+inline uint32_t saturate_u32(uint64_t v)
+{
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
 
 enum class file_order { big_endian, little_endian };
 

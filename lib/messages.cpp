@@ -173,7 +173,10 @@ int64_t lcm(int32_t a, int32_t b)
     return (static_cast<int64_t>(b) / g) * a;
 }
 
-void seed_random() { srand(static_cast<unsigned>(time(nullptr))); }
+void seed_random()
+{
+    srand(static_cast<unsigned>(time(nullptr)));
+}
 
 void sine_table(int32_t *table, uint32_t length, int32_t /*max*/, int32_t depth)
 {
@@ -188,8 +191,8 @@ void triangle_table(int32_t *table, uint32_t length, int32_t max, int32_t depth)
     for (uint32_t i = 0; i < half; i++)
         table[i] = static_cast<int32_t>(static_cast<int64_t>(4.0 * i * depth / length) + offset);
     for (uint32_t i = half; i < length; i++)
-        table[i] = static_cast<int32_t>(
-            static_cast<int64_t>(4.0 * (length - i) * depth / length) + offset);
+        table[i] = static_cast<int32_t>(static_cast<int64_t>(4.0 * (length - i) * depth / length) +
+                                        offset);
 }
 
 int strcmp_nocase(const char *a, const char *b)

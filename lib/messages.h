@@ -67,4 +67,7 @@ inline int32_t to_sample24(double value)
 }
 
 // True for a finite floating value: effect arguments must be finite.
-inline bool is_finite(double value) { return std::isfinite(value); }
+inline bool is_finite(double value)
+{
+    return std::isfinite(value);
+}

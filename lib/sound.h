@@ -167,8 +167,8 @@ struct effect_handler {
     int (*start)(effect_instance *e);
     // On entry *isamp is the input offered and *osamp the output room; on
     // return they hold what was consumed and produced.
-    int (*flow)(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf,
-                size_t *isamp, size_t *osamp);
+    int (*flow)(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+                size_t *osamp);
     int (*drain)(effect_instance *e, audio_sample *obuf, size_t *osamp);
     int (*stop)(effect_instance *e);
 };
@@ -194,8 +194,7 @@ struct effect_instance {
 template <class State, class Owner> State &private_area(Owner *owner)
 {
     static_assert(sizeof(State) <= PRIV_SIZE, "private state exceeds the private area");
-    static_assert(std::is_trivially_copyable_v<State>,
-                  "private state must be trivially copyable");
+    static_assert(std::is_trivially_copyable_v<State>, "private state must be trivially copyable");
     static_assert(alignof(State) <= alignof(std::max_align_t), "private state over-aligned");
     return *std::launder(reinterpret_cast<State *>(owner->priv));
 }

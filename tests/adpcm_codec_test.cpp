@@ -1,9 +1,9 @@
 // The MS ADPCM and IMA ADPCM block codecs on their own: block sizes and
 // sample counts, the decoders on hand-made and hostile blocks, and the
 // encoders' choices on silence and on loud signals.
-#include "support.h"
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 

@@ -20,35 +20,12 @@ std::vector<short> tone(size_t n, int channels)
     return v;
 }
 
-bool sndfile_write(const std::string &path, int format, int channels, const std::vector<short> &v)
-{
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return false;
-    sf_write_short(f, v.data(), static_cast<sf_count_t>(v.size()));
-    sf_close(f);
-    return true;
-}
-
 // libsndfile's decode of a file held in memory, as 16-bit words.
 std::vector<short> sndfile_read(const temp_dir &dir, const std::string &bytes, SF_INFO *info_out)
 {
     std::string path = dir.file("decoded.bin");
     write_file(path, bytes);
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<short> v(1 << 20);
-    sf_count_t got = sf_read_short(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    *info_out = info;
-    return v;
+    return sndfile_decode16(path, info_out);
 }
 
 } // namespace
@@ -57,8 +34,8 @@ TEST(AiffCli, HeaderFormatsToAPipeSucceed)
 {
     temp_dir dir;
     std::vector<short> a = tone(3000, 2);
-    ASSERT_TRUE(sndfile_write(dir.file("a.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, a));
-    ASSERT_TRUE(sndfile_write(dir.file("b.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, a));
+    ASSERT_TRUE(sndfile_write(dir.file("a.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 8000, a));
+    ASSERT_TRUE(sndfile_write(dir.file("b.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, 8000, a));
     struct pipe_case {
         const char *type;
         int format;
@@ -101,7 +78,7 @@ TEST(AiffCli, InputsWithoutTypeAreDetected)
     };
     for (const input_case &c : cases) {
         std::string path = dir.file(c.name);
-        ASSERT_TRUE(sndfile_write(path, c.format, 1, a)) << c.name;
+        ASSERT_TRUE(sndfile_write(path, c.format, 1, 8000, a)) << c.name;
         run_result r = run_tarnel({"-V", path, path, "-t", "sw", dir.file("out.sw")});
         if (strstr(c.name, ".wav") &&
             r.err.find("Do not understand format type: wav") != std::string::npos)
@@ -194,4 +171,49 @@ TEST(AiffCli, LoopPositionsScaledToTheOutputRateSaturate)
         stream_close(s);
         stream_free(s);
     }
+}
+
+// AIFF has no byte-swapped form: "-x" swaps the samples, never the header.
+// The output is AIFC "sowt" (big-endian header, little-endian samples),
+// which libsndfile, ffmpeg and tarnel without "-x" read exactly; an AIFF
+// input read with "-x" yields its samples byte-swapped.
+TEST(AiffCli, SwapOptionSwapsOnlyTheSamples)
+{
+    temp_dir dir;
+    std::vector<short> a = tone(3000, 2);
+    std::string in = dir.file("in.aiff");
+    ASSERT_TRUE(sndfile_write(in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 8000, a));
+
+    std::string out = dir.file("x.aiff");
+    run_result r = run_tarnel({in, in, "-x", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.substr(8, 8), "AIFCFVER");
+    EXPECT_NE(bytes.find("COMM" + be32(24) + be16(2) + be32(3000) + be16(16) + extended80(8000) +
+                         "sowt" + std::string(2, '\0')),
+              std::string::npos);
+    SF_INFO info{};
+    EXPECT_EQ(sndfile_decode16(out, &info), a);
+    EXPECT_EQ(info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE);
+    run_result ff = run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "s16le", "-"});
+    EXPECT_EQ(ff.status, 0) << ff.err;
+    EXPECT_EQ(ff.out, pack_le16(a));
+    r = run_tarnel({out, out, "-t", "sw", dir.file("plain.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("plain.sw")), pack_le16(a));
+
+    // On a pipe the placeholder header is already AIFC "sowt".
+    r = run_tarnel({in, in, "-x", "-t", "aiff", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sndfile_read(dir, r.out, &info), a);
+
+    std::vector<short> swapped;
+    for (short v : a)
+        swapped.push_back(static_cast<short>(__builtin_bswap16(static_cast<uint16_t>(v))));
+    r = run_tarnel({"-x", in, "-x", in, "-t", "sw", dir.file("swapped.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("swapped.sw")), pack_le16(swapped));
+    r = run_tarnel({"-x", out, "-x", out, "-t", "sw", dir.file("sowt_swapped.sw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("sowt_swapped.sw")), pack_le16(swapped));
 }

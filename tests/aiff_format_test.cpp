@@ -21,27 +21,6 @@ std::string zeros(size_t n)
     return std::string(n, '\0');
 }
 
-std::string chunk(const std::string &id, const std::string &body)
-{
-    std::string c = id + be32(static_cast<uint32_t>(body.size())) + body;
-    if (body.size() & 1)
-        c += '\0';
-    return c;
-}
-
-// The 80-bit extended number for a rate, built independently of the
-// handler: normalised mantissa with the leading bit explicit.
-std::string extended(double v)
-{
-    if (v == 0)
-        return std::string(10, '\0');
-    int e;
-    double m = std::frexp(v, &e); // 0.5 <= m < 1
-    uint64_t mantissa = static_cast<uint64_t>(std::ldexp(m, 64));
-    return be16(static_cast<uint16_t>(e - 1 + 16383)) +
-           be32(static_cast<uint32_t>(mantissa >> 32)) + be32(static_cast<uint32_t>(mantissa));
-}
-
 std::string raw_extended(uint16_t exponent, uint32_t high, uint32_t low)
 {
     return be16(exponent) + be32(high) + be32(low);
@@ -49,12 +28,12 @@ std::string raw_extended(uint16_t exponent, uint32_t high, uint32_t low)
 
 std::string comm(uint16_t channels, uint32_t frames, uint16_t bits, const std::string &rate)
 {
-    return chunk("COMM", be16(channels) + be32(frames) + be16(bits) + rate);
+    return iff_chunk("COMM", be16(channels) + be32(frames) + be16(bits) + rate);
 }
 
 std::string ssnd(const std::string &data, uint32_t offset = 0, const std::string &lead = "")
 {
-    return chunk("SSND", be32(offset) + be32(0) + lead + data);
+    return iff_chunk("SSND", be32(offset) + be32(0) + lead + data);
 }
 
 std::string form(const std::string &chunks, const char *type = "AIFF")
@@ -62,39 +41,12 @@ std::string form(const std::string &chunks, const char *type = "AIFF")
     return "FORM" + be32(static_cast<uint32_t>(chunks.size() + 4)) + type + chunks;
 }
 
-struct aiff_read_result {
-    bool opened = false;
-    std::string messages;
-    signal_info info{};
-    uint32_t length = 0;
-    std::string comment;
-    bool has_comment = false;
-    instrument_info instr{};
-    loop_info loops[MAX_LOOPS]{};
-    std::vector<audio_sample> samples;
-};
+using aiff_read_result = stream_readback;
 
 aiff_read_result read_aiff(const std::string &path, const char *type = "aiff",
                            const signal_info *options = nullptr)
 {
-    aiff_read_result r;
-    testing::internal::CaptureStderr();
-    sound_stream *s = open_read(path.c_str(), options, type);
-    if (s) {
-        r.opened = true;
-        r.info = s->info;
-        r.length = s->length;
-        r.has_comment = s->comment != nullptr;
-        if (s->comment)
-            r.comment = s->comment;
-        r.instr = s->instr;
-        memcpy(r.loops, s->loops, sizeof r.loops);
-        r.samples = read_to_end(s);
-        stream_close(s);
-        stream_free(s);
-    }
-    r.messages = testing::internal::GetCapturedStderr();
-    return r;
+    return read_back(path, type, {.options = options, .request = 1000});
 }
 
 std::string write_aiff(const std::string &path, signal_info info,
@@ -129,20 +81,22 @@ TEST(AiffRead, PlainAndAifcFiles)
     for (size_t i = 0; i < be.size(); i += 2)
         le += std::string{be[i + 1], be[i]};
     std::string aifc_comm_none =
-        chunk("COMM", be16(2) + be32(2) + be16(16) + extended(44100) + "NONE" +
-                          std::string("\x0enot compressed\0", 16));
-    std::string aifc_comm_sowt = chunk("COMM", be16(2) + be32(2) + be16(16) + extended(44100) +
-                                                   "sowt" + std::string(2, '\0'));
+        iff_chunk("COMM", be16(2) + be32(2) + be16(16) + extended80(44100) + "NONE" +
+                              std::string("\x0enot compressed\0", 16));
+    std::string aifc_comm_sowt = iff_chunk(
+        "COMM", be16(2) + be32(2) + be16(16) + extended80(44100) + "sowt" + std::string(2, '\0'));
     struct file_case {
         const char *name;
         std::string bytes;
     } cases[] = {
-        {"plain", form(comm(2, 2, 16, extended(44100)) + ssnd(be))},
-        {"aifc_none", form(chunk("FVER", be32(0xA2805140)) + aifc_comm_none + ssnd(be), "AIFC")},
+        {"plain", form(comm(2, 2, 16, extended80(44100)) + ssnd(be))},
+        {"aifc_none",
+         form(iff_chunk("FVER", be32(0xA2805140)) + aifc_comm_none + ssnd(be), "AIFC")},
         {"aifc_sowt", form(aifc_comm_sowt + ssnd(le), "AIFC")},
         // Chunks in any order, unknown ones with an odd length and pad byte.
-        {"unknown_first", form(chunk("ZZZZ", "odd") + ssnd(be) + comm(2, 2, 16, extended(44100)))},
-        {"offset", form(comm(2, 2, 16, extended(44100)) + ssnd(be, 3, "xyz"))},
+        {"unknown_first",
+         form(iff_chunk("ZZZZ", "odd") + ssnd(be) + comm(2, 2, 16, extended80(44100)))},
+        {"offset", form(comm(2, 2, 16, extended80(44100)) + ssnd(be, 3, "xyz"))},
     };
     for (const file_case &c : cases) {
         write_file(dir.file(c.name), c.bytes);
@@ -172,7 +126,7 @@ TEST(AiffRead, SampleSizesFollowTheBits)
         {32, be32(0x12345678) + be32(0x80000000), SIZE_DWORD, {0x12345678, SAMPLE_MIN}},
     };
     for (const bits_case &c : cases) {
-        write_file(dir.file("b.aiff"), form(comm(1, 0, c.bits, extended(8000)) + ssnd(c.data)));
+        write_file(dir.file("b.aiff"), form(comm(1, 0, c.bits, extended80(8000)) + ssnd(c.data)));
         verbose = 1;
         aiff_read_result r = read_aiff(dir.file("b.aiff"));
         verbose = 0;
@@ -189,7 +143,8 @@ TEST(AiffRead, SampleSizesFollowTheBits)
 TEST(AiffRead, RatesAreTruncatedAndBadOnesRefused)
 {
     temp_dir dir;
-    write_file(dir.file("r.aiff"), form(comm(1, 1, 16, extended(22254.54545)) + ssnd(zeros(2), 0)));
+    write_file(dir.file("r.aiff"),
+               form(comm(1, 1, 16, extended80(22254.54545)) + ssnd(zeros(2), 0)));
     aiff_read_result r = read_aiff(dir.file("r.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.info.rate, 22254u);
@@ -217,7 +172,7 @@ TEST(AiffRead, RatesAreTruncatedAndBadOnesRefused)
 TEST(AiffRead, MalformedHeadersAreRefused)
 {
     temp_dir dir;
-    std::string good_comm = comm(1, 1, 16, extended(8000));
+    std::string good_comm = comm(1, 1, 16, extended80(8000));
     struct bad_case {
         const char *name;
         std::string bytes;
@@ -229,23 +184,23 @@ TEST(AiffRead, MalformedHeadersAreRefused)
          "AIFF 'FORM' chunk does not specify 'AIFF' or 'AIFC' as type"},
         {"no_ssnd", form(good_comm), "Missing SSND chunk in AIFF file"},
         {"ima4",
-         form(chunk("COMM",
-                    be16(1) + be32(1) + be16(16) + extended(8000) + "ima4" + std::string(2, '\0')) +
+         form(iff_chunk("COMM", be16(1) + be32(1) + be16(16) + extended80(8000) + "ima4" +
+                                    std::string(2, '\0')) +
                   ssnd(zeros(2)),
               "AIFC"),
          "Can not support AIFC files that contain compressed data: ima4"},
-        {"bits24", form(comm(1, 1, 24, extended(8000)) + ssnd(zeros(3))),
+        {"bits24", form(comm(1, 1, 24, extended80(8000)) + ssnd(zeros(3))),
          "unsupported sample size in AIFF header: 24"},
-        {"bits17", form(comm(1, 1, 17, extended(8000)) + ssnd(zeros(3))),
+        {"bits17", form(comm(1, 1, 17, extended80(8000)) + ssnd(zeros(3))),
          "unsupported sample size in AIFF header: 17"},
-        {"bits33", form(comm(1, 1, 33, extended(8000)) + ssnd(zeros(4))),
+        {"bits33", form(comm(1, 1, 33, extended80(8000)) + ssnd(zeros(4))),
          "unsupported sample size in AIFF header: 33"},
-        {"no_channels", form(comm(0, 1, 16, extended(8000)) + ssnd(zeros(2))),
+        {"no_channels", form(comm(0, 1, 16, extended80(8000)) + ssnd(zeros(2))),
          "invalid channel count: 0"},
-        {"many_channels", form(comm(128, 1, 16, extended(8000)) + ssnd(zeros(2))),
+        {"many_channels", form(comm(128, 1, 16, extended80(8000)) + ssnd(zeros(2))),
          "invalid channel count: 128"},
         {"offset_beyond", form(good_comm + ssnd(zeros(2), 3)), "beyond the end of its chunk"},
-        {"short_ssnd", form(good_comm + chunk("SSND", "abc")), "AIFF SSND chunk is too short"},
+        {"short_ssnd", form(good_comm + iff_chunk("SSND", "abc")), "AIFF SSND chunk is too short"},
         {"short_rate",
          "FORM" + be32(100) + "AIFF" + "COMM" + be32(18) + be16(1) + be32(1) + be16(16) +
              "\x40\x0b",
@@ -268,7 +223,7 @@ TEST(AiffRead, MalformedHeadersAreRefused)
 TEST(AiffRead, HugeAndOddChunkLengthsAreBounded)
 {
     temp_dir dir;
-    std::string good_comm = comm(1, 1, 16, extended(8000));
+    std::string good_comm = comm(1, 1, 16, extended80(8000));
     // An unknown chunk claiming 4 GB ends the walk after the sound data.
     write_file(dir.file("u.aiff"),
                form(good_comm + ssnd(pack_be16({7})) + "JUNK" + be32(0xFFFFFFFF)));
@@ -277,9 +232,9 @@ TEST(AiffRead, HugeAndOddChunkLengthsAreBounded)
     EXPECT_EQ(r.samples, words({7}));
 
     // A marker count far beyond the chunk reads only the markers present.
-    std::string marks = chunk("MARK", be16(60000) + be16(1) + be32(5) +
-                                          "\x01"
-                                          "a");
+    std::string marks = iff_chunk("MARK", be16(60000) + be16(1) + be32(5) +
+                                              "\x01"
+                                              "a");
     write_file(dir.file("m.aiff"), form(good_comm + marks + ssnd(pack_be16({7}))));
     r = read_aiff(dir.file("m.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
@@ -288,7 +243,8 @@ TEST(AiffRead, HugeAndOddChunkLengthsAreBounded)
     // A comment text longer than the file keeps only the prefix that is
     // there... and one longer than the kept prefix is cut.
     std::string text(70000, 'c');
-    write_file(dir.file("t.aiff"), form(good_comm + chunk("ANNO", text) + ssnd(pack_be16({7}))));
+    write_file(dir.file("t.aiff"),
+               form(good_comm + iff_chunk("ANNO", text) + ssnd(pack_be16({7}))));
     r = read_aiff(dir.file("t.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.comment, std::string(65536, 'c'));
@@ -298,16 +254,17 @@ TEST(AiffRead, HugeAndOddChunkLengthsAreBounded)
 TEST(AiffRead, TextChunksBecomeTheComment)
 {
     temp_dir dir;
-    std::string good_comm = comm(1, 1, 16, extended(8000));
-    std::string comt = chunk("COMT", be16(2) + be32(0) + be16(0) + be16(3) + "abc" + '\0' +
-                                         be32(0) + be16(0) + be16(2) + "de");
+    std::string good_comm = comm(1, 1, 16, extended80(8000));
+    std::string comt = iff_chunk("COMT", be16(2) + be32(0) + be16(0) + be16(3) + "abc" + '\0' +
+                                             be32(0) + be16(0) + be16(2) + "de");
     write_file(dir.file("c.aiff"),
-               form(good_comm + comt + chunk("AUTH", "me") + ssnd(pack_be16({1}))));
+               form(good_comm + comt + iff_chunk("AUTH", "me") + ssnd(pack_be16({1}))));
     aiff_read_result r = read_aiff(dir.file("c.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.comment, "abcde");
 
-    write_file(dir.file("a.aiff"), form(good_comm + chunk("ANNO", "odd") + ssnd(pack_be16({1}))));
+    write_file(dir.file("a.aiff"),
+               form(good_comm + iff_chunk("ANNO", "odd") + ssnd(pack_be16({1}))));
     r = read_aiff(dir.file("a.aiff"));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_EQ(r.comment, "odd");
@@ -321,17 +278,18 @@ TEST(AiffRead, TextChunksBecomeTheComment)
 TEST(AiffRead, LoopsFromMarkAndInst)
 {
     temp_dir dir;
-    std::string marks = chunk("MARK", be16(2) + be16(1) + be32(100) +
-                                          std::string("\x03"
-                                                      "beg",
-                                                      4) +
-                                          be16(3) + be32(300) +
-                                          std::string("\x04"
-                                                      "ends\0",
-                                                      6));
-    std::string inst = chunk("INST", std::string("\x3c\x00\x10\x70\x01\x7f", 6) + be16(0) +
-                                         be16(1) + be16(1) + be16(3) + be16(0) + be16(0) + be16(0));
-    std::string good_comm = comm(1, 400, 8, extended(8000));
+    std::string marks = iff_chunk("MARK", be16(2) + be16(1) + be32(100) +
+                                              std::string("\x03"
+                                                          "beg",
+                                                          4) +
+                                              be16(3) + be32(300) +
+                                              std::string("\x04"
+                                                          "ends\0",
+                                                          6));
+    std::string inst =
+        iff_chunk("INST", std::string("\x3c\x00\x10\x70\x01\x7f", 6) + be16(0) + be16(1) + be16(1) +
+                              be16(3) + be16(0) + be16(0) + be16(0));
+    std::string good_comm = comm(1, 400, 8, extended80(8000));
     std::string data(400, '\0');
     write_file(dir.file("l.aiff"), form(good_comm + marks + inst + ssnd(data)));
     aiff_read_result r = read_aiff(dir.file("l.aiff"));
@@ -377,7 +335,7 @@ TEST(AiffWrite, HeaderLayout)
     ASSERT_EQ(bytes.size(), 54u + 176400u);
     EXPECT_EQ(bytes.substr(0, 12), "FORM" + be32(176446) + "AIFF");
     EXPECT_EQ(bytes.substr(12, 26),
-              "COMM" + be32(18) + be16(2) + be32(44100) + be16(16) + extended(44100));
+              "COMM" + be32(18) + be16(2) + be32(44100) + be16(16) + extended80(44100));
     EXPECT_EQ(bytes.substr(38, 16), "SSND" + be32(176408) + be32(0) + be32(0));
 
     // A comment of 5 characters is stored with a count of 6 and a blank.
@@ -449,8 +407,8 @@ TEST(AiffPipe, WritingToAPipeKeepsThePlaceholderHeader)
 TEST(AiffPipe, ReadingFromAPipeWarnsAboutTailChunks)
 {
     temp_dir dir;
-    std::string bytes = form(comm(1, 3, 16, extended(8000)) + ssnd(pack_be16({1, 2, 3})) +
-                             chunk("MARK", be16(0)) + chunk("ANNO", "late"));
+    std::string bytes = form(comm(1, 3, 16, extended80(8000)) + ssnd(pack_be16({1, 2, 3})) +
+                             iff_chunk("MARK", be16(0)) + iff_chunk("ANNO", "late"));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -472,7 +430,7 @@ TEST(AiffRead, SeekGoesToWholeFrames)
 {
     temp_dir dir;
     write_file(dir.file("s.aiff"),
-               form(comm(2, 4, 16, extended(8000)) + ssnd(pack_be16({0, 1, 2, 3, 4, 5, 6, 7}))));
+               form(comm(2, 4, 16, extended80(8000)) + ssnd(pack_be16({0, 1, 2, 3, 4, 5, 6, 7}))));
     sound_stream *s = open_read(dir.file("s.aiff").c_str(), nullptr, "aiff");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_seek(s, 3, 0), 0);

@@ -17,45 +17,11 @@
 namespace
 {
 
-// A big-endian header; info is the text after the 24 fixed bytes.
-std::string sun_header(uint32_t encoding, uint32_t rate, uint32_t channels,
-                       uint32_t data_size = 0xFFFFFFFF, const std::string &info = "")
-{
-    return ".snd" + be32(24 + static_cast<uint32_t>(info.size())) + be32(data_size) +
-           be32(encoding) + be32(rate) + be32(channels) + info;
-}
-
-struct au_read_result {
-    bool opened = false;
-    std::string messages; // standard error of the open
-    signal_info info{};
-    uint32_t length = 0;
-    bool has_comment = false;
-    std::string comment;
-    std::vector<audio_sample> samples;
-    int seek_result = 0;
-};
+using au_read_result = stream_readback;
 
 au_read_result read_au(const std::string &path, const char *type = "au", bool try_seek = false)
 {
-    au_read_result r;
-    testing::internal::CaptureStderr();
-    sound_stream *s = open_read(path.c_str(), nullptr, type);
-    r.messages = testing::internal::GetCapturedStderr();
-    if (!s)
-        return r;
-    r.opened = true;
-    r.info = s->info;
-    r.length = s->length;
-    r.has_comment = s->comment != nullptr;
-    if (s->comment)
-        r.comment = s->comment;
-    if (try_seek)
-        r.seek_result = stream_seek(s, 0, 0);
-    r.samples = read_to_end(s);
-    stream_close(s);
-    stream_free(s);
-    return r;
+    return read_back(path, type, {.request = 1000, .seek_first = try_seek});
 }
 
 // Writes samples through tarnel; returns the file's bytes.
@@ -93,34 +59,6 @@ std::vector<short> speech_like(size_t n)
         v[i] = static_cast<short>(x);
     }
     return v;
-}
-
-std::vector<double> sndfile_decode_double(const std::string &path)
-{
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<double> v(static_cast<size_t>(info.frames * info.channels));
-    sf_count_t got = sf_read_double(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    return v;
-}
-
-bool sndfile_write_shorts(const std::string &path, int format, int rate, int channels,
-                          const std::vector<short> &data)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return false;
-    sf_write_short(f, data.data(), static_cast<sf_count_t>(data.size()));
-    sf_close(f);
-    return true;
 }
 
 } // namespace
@@ -292,7 +230,7 @@ TEST(AuCrossCheck, TarnelDecodesWhatLibsndfileWrites)
     };
     for (const codec_case &c : cases) {
         std::string path = dir.file(std::string(c.name) + ".au");
-        ASSERT_TRUE(sndfile_write_shorts(path, c.format, 8000, c.channels, data)) << c.name;
+        ASSERT_TRUE(sndfile_write(path, c.format, c.channels, 8000, data)) << c.name;
         std::vector<int> expected = sndfile_decode(path);
         au_read_result r = read_au(path, "auto");
         ASSERT_TRUE(r.opened) << c.name << r.messages;
@@ -301,16 +239,6 @@ TEST(AuCrossCheck, TarnelDecodesWhatLibsndfileWrites)
         EXPECT_EQ(r.length, data.size()) << c.name;
         EXPECT_EQ(std::vector<int>(r.samples.begin(), r.samples.end()), expected) << c.name;
     }
-}
-
-static double snr_db(const std::vector<short> &reference, const std::vector<double> &decoded)
-{
-    double signal = 0, noise = 0;
-    for (size_t i = 0; i < reference.size(); i++) {
-        signal += static_cast<double>(reference[i]) * reference[i];
-        noise += (decoded[i] - reference[i]) * (decoded[i] - reference[i]);
-    }
-    return 10 * std::log10(signal / (noise + 1e-9));
 }
 
 // libsndfile's G.72x coder leaves out the rounding term of the mantissa
@@ -334,7 +262,7 @@ TEST(AuCrossCheck, AdpcmFromLibsndfileFollowsTheEncodedSignal)
     };
     for (const adpcm_case &c : cases) {
         std::string path = dir.file(std::string(c.name) + ".au");
-        ASSERT_TRUE(sndfile_write_shorts(path, c.format, 8000, 1, data)) << c.name;
+        ASSERT_TRUE(sndfile_write(path, c.format, 1, 8000, data)) << c.name;
         std::vector<int> theirs = sndfile_decode(path);
         au_read_result r = read_au(path, "auto");
         ASSERT_TRUE(r.opened) << c.name << r.messages;

@@ -2,6 +2,7 @@
 // records: exact arithmetic per channel pair, option forms and refusals.
 #include "sound.h"
 #include "stream.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -21,33 +22,16 @@ struct channel_run {
 channel_run run_channels(const char *name, std::vector<std::string> args, int ic, int oc,
                          const std::vector<audio_sample> &in, uint32_t out_rate = 8000)
 {
-    channel_run r;
-    effect_instance e{};
-    EXPECT_EQ(find_effect(&e, name), 0) << name;
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    testing::internal::CaptureStderr();
-    r.status = e.handler->getopts(&e, static_cast<int>(argv.size()), argv.data());
-    if (r.status == 0) {
-        e.ininfo = {8000, SIZE_WORD, ENCODING_SIGNED, static_cast<int8_t>(ic), 0};
-        e.outinfo = {out_rate, SIZE_WORD, ENCODING_SIGNED, static_cast<int8_t>(oc), 0};
-        r.status = e.handler->start(&e);
+    effect_run r = run_one_effect(
+        name, std::move(args), in, {8000, SIZE_WORD, ENCODING_SIGNED, static_cast<int8_t>(ic), 0},
+        {out_rate, SIZE_WORD, ENCODING_SIGNED, static_cast<int8_t>(oc), 0}, in.size() * 4 + 4);
+    if (r.status() == 0) {
+        EXPECT_EQ(r.flow_status, 0);
+        EXPECT_LE(r.flow_calls, 1);
+        EXPECT_EQ(r.consumed, in.size());
+        EXPECT_EQ(r.tail, 0u);
     }
-    if (r.status == 0) {
-        r.out.resize(in.size() * 4 + 4);
-        size_t isamp = in.size(), osamp = r.out.size();
-        EXPECT_EQ(e.handler->flow(&e, in.data(), r.out.data(), &isamp, &osamp), 0);
-        EXPECT_EQ(isamp, in.size());
-        r.out.resize(osamp);
-        size_t drained = 8;
-        audio_sample tail[8];
-        EXPECT_EQ(e.handler->drain(&e, tail, &drained), STATUS_EOF);
-        EXPECT_EQ(drained, 0u);
-        e.handler->stop(&e);
-    }
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
+    return {r.status(), r.out, r.messages};
 }
 
 struct mix_case {

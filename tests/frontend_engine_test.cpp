@@ -157,29 +157,15 @@ TEST(FrontendMix, AFullDiskEndsTheRunWithStatus2)
 void write_with_libsndfile(const std::string &path, int format, const std::vector<int16_t> &v,
                            int channels)
 {
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = channels;
-    info.format = format | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_write_short(f, v.data(), static_cast<sf_count_t>(v.size()));
-    sf_close(f);
+    ASSERT_TRUE(sndfile_write(path, format | SF_FORMAT_PCM_16, channels, 8000, v))
+        << sf_strerror(nullptr);
 }
 
 std::vector<int16_t> read_with_libsndfile(const std::string &path, int *channels)
 {
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int16_t> v;
-    int16_t chunk[4096];
-    sf_count_t n;
-    while ((n = sf_read_short(f, chunk, 4096)) > 0)
-        v.insert(v.end(), chunk, chunk + n);
+    std::vector<int16_t> v = sndfile_decode16(path, &info);
     *channels = info.channels;
-    sf_close(f);
     return v;
 }
 
@@ -391,9 +377,16 @@ int tailer_stop(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-const effect_handler tailer_effect = {"tailer",       "Usage: tailer", 0,
-                                      tailer_getopts, tailer_start,    tailer_flow,
-                                      tailer_drain,   tailer_stop};
+const effect_handler tailer_effect = {
+    .name = "tailer",
+    .usage = "Usage: tailer",
+    .flags = 0,
+    .getopts = tailer_getopts,
+    .start = tailer_start,
+    .flow = tailer_flow,
+    .drain = tailer_drain,
+    .stop = tailer_stop,
+};
 
 int refuse_start(effect_instance *)
 {
@@ -406,8 +399,15 @@ int no_options(effect_instance *, int, char **)
 }
 
 const effect_handler failstart_effect = {
-    "failstart", "Usage: failstart", EFFECT_MCHAN, no_options, refuse_start, nullptr, nullptr,
-    nullptr};
+    .name = "failstart",
+    .usage = "Usage: failstart",
+    .flags = EFFECT_MCHAN,
+    .getopts = no_options,
+    .start = refuse_start,
+    .flow = nullptr,
+    .drain = nullptr,
+    .stop = nullptr,
+};
 
 // "stopper": passes samples on and takes no more input after 10002 of
 // them (5001 stereo frames), while its own output may still wait in its buffer.
@@ -435,8 +435,15 @@ int stopper_flow(effect_instance *e, const audio_sample *in, audio_sample *out, 
 }
 
 const effect_handler stopper_effect = {
-    "stopper",     "Usage: stopper", EFFECT_MCHAN,         no_options,
-    counter_start, stopper_flow,     effect_nothing_drain, effect_nothing};
+    .name = "stopper",
+    .usage = "Usage: stopper",
+    .flags = EFFECT_MCHAN,
+    .getopts = no_options,
+    .start = counter_start,
+    .flow = stopper_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 
 // "counter": passes samples on, drains a tail of 500 samples and tells at
 // its stop how much it took and gave.
@@ -471,9 +478,16 @@ int counter_stop(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-const effect_handler counter_effect = {"counter",     "Usage: counter", EFFECT_MCHAN,
-                                       no_options,    counter_start,    counter_flow,
-                                       counter_drain, counter_stop};
+const effect_handler counter_effect = {
+    .name = "counter",
+    .usage = "Usage: counter",
+    .flags = EFFECT_MCHAN,
+    .getopts = no_options,
+    .start = counter_start,
+    .flow = counter_flow,
+    .drain = counter_drain,
+    .stop = counter_stop,
+};
 
 // "stuck": takes nothing and gives nothing.
 int stuck_flow(effect_instance *, const audio_sample *, audio_sample *, size_t *isamp,
@@ -484,8 +498,15 @@ int stuck_flow(effect_instance *, const audio_sample *, audio_sample *, size_t *
 }
 
 const effect_handler stuck_effect = {
-    "stuck",        "Usage: stuck", EFFECT_MCHAN,         no_options,
-    effect_nothing, stuck_flow,     effect_nothing_drain, effect_nothing};
+    .name = "stuck",
+    .usage = "Usage: stuck",
+    .flags = EFFECT_MCHAN,
+    .getopts = no_options,
+    .start = effect_nothing,
+    .flow = stuck_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 
 // "failer": passes samples on, then fails: in flow after 10000 samples of
 // its channel, or in its drain when given "drain". One instance per

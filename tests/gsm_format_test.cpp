@@ -54,7 +54,7 @@ TEST(GsmRaw, ReadsWholeFramesOnly)
     for (const std::string &extra : {std::string(), std::string(7, '\x55')}) {
         write_file(path, frames + extra);
         tarnel_decoded d = tarnel_read(path, 999, nullptr, "gsm");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.rate, 8000u);
         EXPECT_EQ(d.info.channels, 1);
         EXPECT_EQ(d.info.encoding, ENCODING_GSM);

@@ -12,19 +12,6 @@
 namespace
 {
 
-std::string riff_chunk(const std::string &id, const std::string &body, uint32_t length)
-{
-    std::string c = id + le32(length) + body;
-    if (body.size() & 1)
-        c += '\0';
-    return c;
-}
-
-std::string riff_chunk(const std::string &id, const std::string &body)
-{
-    return riff_chunk(id, body, static_cast<uint32_t>(body.size()));
-}
-
 std::string wav(const std::string &chunks)
 {
     std::string body = "WAVE" + chunks;
@@ -36,19 +23,6 @@ std::string wav_fmt(uint16_t tag, uint16_t channels, uint16_t block_align, uint1
 {
     return riff_chunk("fmt ", le16(tag) + le16(channels) + le32(8000) + le32(16000) +
                                   le16(block_align) + le16(bits) + extension);
-}
-
-std::string iff_chunk(const std::string &id, const std::string &body, uint32_t length)
-{
-    std::string c = id + be32(length) + body;
-    if (body.size() & 1)
-        c += '\0';
-    return c;
-}
-
-std::string iff_chunk(const std::string &id, const std::string &body)
-{
-    return iff_chunk(id, body, static_cast<uint32_t>(body.size()));
 }
 
 std::string aiff(const std::string &chunks)
@@ -72,8 +46,7 @@ std::string aiff_ssnd(const std::string &data)
 
 std::string au(uint32_t header_size, uint32_t encoding, uint32_t channels, const std::string &rest)
 {
-    return ".snd" + be32(header_size) + be32(16) + be32(encoding) + be32(8000) + be32(channels) +
-           rest;
+    return sun_header(encoding, 8000, channels, 16, "", header_size) + rest;
 }
 
 const std::string PCM = std::string(16, '\1');

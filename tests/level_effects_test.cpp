@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct level_run {
     std::vector<audio_sample> out;
@@ -18,52 +20,33 @@ struct level_run {
     int start_result;
 };
 
+const signal_info MONO_WORDS = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0};
+
 // Parses, starts, flows the samples in one block and stops the effect.
 level_run run_effect(const char *name, std::vector<std::string> args,
-                     const std::vector<audio_sample> &in,
-                     signal_info out_info = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0})
+                     const std::vector<audio_sample> &in, signal_info out_info = MONO_WORDS)
 {
-    effect_instance e{};
-    EXPECT_EQ(find_effect(&e, name), 0);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    level_run r;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(e.handler->getopts(&e, static_cast<int>(args.size()), argv.data()), STATUS_SUCCESS);
-    e.ininfo = {8000, SIZE_WORD, ENCODING_SIGNED, 1, 0};
-    e.outinfo = out_info;
-    r.start_result = e.handler->start(&e);
+    effect_run r = run_one_effect(name, std::move(args), in, MONO_WORDS, out_info,
+                                  std::max<size_t>(in.size(), 1));
+    EXPECT_EQ(r.getopts_result, STATUS_SUCCESS);
     if (r.start_result == STATUS_SUCCESS) {
-        r.out.resize(in.size());
-        size_t isamp = in.size(), osamp = in.size();
-        EXPECT_EQ(e.handler->flow(&e, in.data(), r.out.data(), &isamp, &osamp), STATUS_SUCCESS);
-        EXPECT_EQ(isamp, in.size());
-        EXPECT_EQ(osamp, in.size());
-        size_t drained = 99;
-        EXPECT_EQ(e.handler->drain(&e, r.out.data(), &drained), STATUS_EOF);
-        EXPECT_EQ(drained, 0u);
-        e.handler->stop(&e);
+        // One flow call takes and gives the whole block; there is no tail.
+        EXPECT_EQ(r.flow_status, STATUS_SUCCESS);
+        EXPECT_LE(r.flow_calls, 1);
+        EXPECT_EQ(r.consumed, in.size());
+        EXPECT_EQ(r.out.size(), in.size());
+        EXPECT_EQ(r.tail, 0u);
     }
-    r.messages = testing::internal::GetCapturedStderr();
-    return r;
+    return {r.out, r.messages, r.start_result};
 }
 
 // The getopts result and message for arguments that should be refused.
 std::string refusal(const char *name, std::vector<std::string> args)
 {
-    effect_instance e{};
-    EXPECT_EQ(find_effect(&e, name), 0);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStderr();
-    int result = e.handler->getopts(&e, static_cast<int>(args.size()), argv.data());
-    std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, STATUS_EOF) << name << " " << (args.empty() ? "" : args[0]);
-    return text;
+    std::string shown = args.empty() ? "" : args[0];
+    effect_run r = run_one_effect(name, std::move(args), {}, MONO_WORDS, MONO_WORDS);
+    EXPECT_EQ(r.getopts_result, STATUS_EOF) << name << " " << shown;
+    return r.messages;
 }
 
 TEST(LevelVol, GainTypesAndClipping)

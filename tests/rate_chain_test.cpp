@@ -29,29 +29,19 @@ struct wav_data {
 
 void write_wav(const std::string &path, const wav_data &w)
 {
-    SF_INFO info{};
-    info.samplerate = w.rate;
-    info.channels = w.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_write_short(f, w.samples.data(), static_cast<sf_count_t>(w.samples.size()));
-    sf_close(f);
+    ASSERT_TRUE(
+        sndfile_write(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, w.channels, w.rate, w.samples))
+        << sf_strerror(nullptr);
 }
 
 wav_data read_wav(const std::string &path)
 {
     wav_data w;
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (!f)
-        return w;
+    w.samples = sndfile_decode16(path, &info);
+    EXPECT_NE(info.channels, 0) << path << ": " << sf_strerror(nullptr);
     w.rate = info.samplerate;
     w.channels = info.channels;
-    w.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_read_short(f, w.samples.data(), static_cast<sf_count_t>(w.samples.size()));
-    sf_close(f);
     return w;
 }
 

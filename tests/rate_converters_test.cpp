@@ -4,6 +4,7 @@
 // instances copied after getopts, then the drain until it ends.
 #include "sound.h"
 #include "stream.h"
+#include "support.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -19,67 +20,24 @@ struct conversion {
     std::string err;
 };
 
-struct converter {
-    effect_instance e{};
-    int status = 0;
+signal_info mono_at(uint32_t rate)
+{
+    return {rate, SIZE_WORD, ENCODING_SIGNED, 1, 0};
+}
 
-    converter(const char *name, std::vector<std::string> args)
-    {
-        EXPECT_EQ(find_effect(&e, name), 0) << name;
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        status = e.handler->getopts(&e, static_cast<int>(argv.size()), argv.data());
-    }
-    int start(uint32_t in_rate, uint32_t out_rate)
-    {
-        e.ininfo = {in_rate, SIZE_WORD, ENCODING_SIGNED, 1, 0};
-        e.outinfo = {out_rate, SIZE_WORD, ENCODING_SIGNED, 1, 0};
-        return status = e.handler->start(&e);
-    }
-    // Offers the input in blocks of in_block against out_room of output
-    // room per call, then drains. A call that moves nothing is a stall.
-    void run(const std::vector<audio_sample> &in, size_t in_block, size_t out_room,
-             std::vector<audio_sample> &out)
-    {
-        std::vector<audio_sample> buf(out_room);
-        size_t pos = 0;
-        while (pos < in.size()) {
-            size_t isamp = std::min(in_block, in.size() - pos), osamp = out_room;
-            ASSERT_EQ(e.handler->flow(&e, in.data() + pos, buf.data(), &isamp, &osamp), 0);
-            ASSERT_TRUE(isamp > 0 || osamp > 0) << "stalled at input " << pos;
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(osamp));
-            pos += isamp;
-        }
-        for (int calls = 0; calls < 100000; calls++) {
-            size_t osamp = out_room;
-            int r = e.handler->drain(&e, buf.data(), &osamp);
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(osamp));
-            if (osamp == 0 || r == STATUS_EOF)
-                break;
-        }
-    }
-    ~converter()
-    {
-        if (status == 0)
-            e.handler->stop(&e);
-    }
-};
-
+// Offers the input in blocks of in_block against out_room of output room
+// per call, then drains. A call that moves nothing is a stall.
 conversion convert(const char *name, std::vector<std::string> args, uint32_t in_rate,
                    uint32_t out_rate, const std::vector<audio_sample> &in, size_t in_block = 8192,
                    size_t out_room = 8192)
 {
-    conversion c;
-    testing::internal::CaptureStderr();
-    {
-        converter conv(name, args);
-        if (conv.status == 0 && conv.start(in_rate, out_rate) == 0)
-            conv.run(in, in_block, out_room, c.out);
-        c.status = conv.status;
+    effect_run r = run_one_effect(name, std::move(args), in, mono_at(in_rate), mono_at(out_rate),
+                                  in_block, out_room);
+    if (r.status() == 0) {
+        EXPECT_EQ(r.flow_status, 0) << name;
+        EXPECT_EQ(r.consumed, in.size()) << name << ": stalled";
     }
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
+    return {r.status(), r.out, r.messages};
 }
 
 std::vector<audio_sample> sine(double freq, double rate, double amplitude, size_t n)
@@ -230,14 +188,21 @@ TEST(RateConverters, StereoTwinsAgree)
     std::vector<audio_sample> left = noise(20000, 11), right = noise(20000, 12);
     for (const char *name : {"rate", "resample", "polyphase"}) {
         testing::internal::CaptureStderr();
-        converter l(name, {});
-        converter r("rate", {});
+        effect_driver l, r;
+        l.getopts(name, {});
+        r.getopts("rate", {});
         r.e = l.e; // the engine's copy
-        ASSERT_EQ(l.start(44100, 48000), 0);
-        ASSERT_EQ(r.start(44100, 48000), 0);
-        std::vector<audio_sample> lo, ro;
-        l.run(left, 4096, 4096, lo);
-        r.run(right, 4096, 4096, ro);
+        ASSERT_EQ(l.start(mono_at(44100), mono_at(48000)), 0);
+        ASSERT_EQ(r.start(mono_at(44100), mono_at(48000)), 0);
+        for (effect_driver *d : {&l, &r}) {
+            const std::vector<audio_sample> &in = d == &l ? left : right;
+            d->flow(in, 4096, 4096);
+            EXPECT_EQ(d->run.flow_status, 0) << name;
+            EXPECT_EQ(d->run.consumed, in.size()) << name << ": stalled";
+            d->drain(4096);
+            d->stop();
+        }
+        const std::vector<audio_sample> &lo = l.run.out, &ro = r.run.out;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(lo, convert(name, {}, 44100, 48000, left).out) << name;
         EXPECT_EQ(ro, convert(name, {}, 44100, 48000, right).out) << name;

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-namespace {
+namespace
+{
 
 struct sndfile_raw {
     int size;

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 // Decodes stored bytes with the routine for size/encoding/swap.
 std::vector<audio_sample> decode(int size, int encoding, bool swap, const std::string &bytes)
@@ -81,7 +82,8 @@ TEST(RawEngine, EncodingOfExtremes)
 TEST(RawEngine, WordsAndByteOrder)
 {
     // Big-endian unsigned 0x8000 read with swap on a little-endian host is 0.
-    EXPECT_EQ(decode(2, ENCODING_UNSIGNED, true, bytes({0x80, 0x00})), (std::vector<audio_sample>{0}));
+    EXPECT_EQ(decode(2, ENCODING_UNSIGNED, true, bytes({0x80, 0x00})),
+              (std::vector<audio_sample>{0}));
     EXPECT_EQ(decode(2, ENCODING_SIGNED, true, bytes({0x12, 0x34})),
               (std::vector<audio_sample>{0x12340000}));
     EXPECT_EQ(decode(4, ENCODING_SIGNED, true, bytes({1, 2, 3, 4})),
@@ -120,7 +122,7 @@ TEST(RawEngine, RoundTripEveryPairKeepsTheUpperBits)
         int size, encoding;
         int kept_bits;
     };
-    const pair_case pairs[] = {{1, ENCODING_UNSIGNED, 8}, {1, ENCODING_SIGNED, 8},
+    const pair_case pairs[] = {{1, ENCODING_UNSIGNED, 8},  {1, ENCODING_SIGNED, 8},
                                {2, ENCODING_UNSIGNED, 16}, {2, ENCODING_SIGNED, 16},
                                {4, ENCODING_UNSIGNED, 32}, {4, ENCODING_SIGNED, 32}};
     std::vector<audio_sample> in;

@@ -231,21 +231,6 @@ std::string be32(uint32_t v)
     return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v));
 }
 
-std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out)
-{
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int> v(static_cast<size_t>(info.frames * info.channels));
-    sf_count_t got = sf_read_int(f, v.data(), static_cast<sf_count_t>(v.size()));
-    v.resize(static_cast<size_t>(got));
-    sf_close(f);
-    if (info_out)
-        *info_out = info;
-    return v;
-}
-
 std::vector<int32_t> read_to_end(sound_stream *s)
 {
     std::vector<int32_t> out;
@@ -256,23 +241,42 @@ std::vector<int32_t> read_to_end(sound_stream *s)
     return out;
 }
 
-static std::string chunk_with(const std::string &id, const std::string &body,
-                              std::string (*length)(uint32_t))
+static std::string chunk_with(const std::string &id, const std::string &body, uint32_t length,
+                              std::string (*word)(uint32_t))
 {
-    std::string c = id + length(static_cast<uint32_t>(body.size())) + body;
+    std::string c = id + word(length) + body;
     if (body.size() & 1)
         c.push_back('\0');
     return c;
 }
 
+std::string riff_chunk(const std::string &id, const std::string &body, uint32_t length)
+{
+    return chunk_with(id, body, length, le32);
+}
+
+std::string iff_chunk(const std::string &id, const std::string &body, uint32_t length)
+{
+    return chunk_with(id, body, length, be32);
+}
+
 std::string riff_chunk(const std::string &id, const std::string &body)
 {
-    return chunk_with(id, body, le32);
+    return riff_chunk(id, body, static_cast<uint32_t>(body.size()));
 }
 
 std::string iff_chunk(const std::string &id, const std::string &body)
 {
-    return chunk_with(id, body, be32);
+    return iff_chunk(id, body, static_cast<uint32_t>(body.size()));
+}
+
+std::string sun_header(uint32_t encoding, uint32_t rate, uint32_t channels, uint32_t data_size,
+                       const std::string &info, uint32_t header_size)
+{
+    if (header_size == 0)
+        header_size = 24 + static_cast<uint32_t>(info.size());
+    return ".snd" + be32(header_size) + be32(data_size) + be32(encoding) + be32(rate) +
+           be32(channels) + info;
 }
 
 std::string extended80(double v)
@@ -297,66 +301,175 @@ bool sndfile_write(const std::string &path, int format, int channels, int rate,
     if (!f)
         return false;
     sf_count_t n = static_cast<sf_count_t>(samples.size());
-    bool ok = sf_write_short(f, samples.data(), n) == n;
+    bool ok;
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+        std::vector<float> scaled(samples.begin(), samples.end());
+        for (float &x : scaled)
+            x /= 32768.0f;
+        ok = sf_write_float(f, scaled.data(), n) == n;
+    } else {
+        ok = sf_write_short(f, samples.data(), n) == n;
+    }
     return sf_close(f) == 0 && ok;
 }
 
-double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got)
+// Reads in blocks to the end: the frame count of a header written on a
+// pipe may be far beyond the data.
+template <class T, sf_count_t (*Read)(SNDFILE *, T *, sf_count_t)>
+static std::vector<T> sndfile_decode_as(const std::string &path, SF_INFO *info_out)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<T> v, block(4096 * static_cast<size_t>(info.channels));
+    sf_count_t got;
+    while ((got = Read(f, block.data(), static_cast<sf_count_t>(block.size()))) > 0)
+        v.insert(v.end(), block.begin(), block.begin() + got);
+    sf_close(f);
+    if (info_out)
+        *info_out = info;
+    return v;
+}
+
+std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out)
+{
+    return sndfile_decode_as<int, sf_read_int>(path, info_out);
+}
+
+std::vector<int16_t> sndfile_decode16(const std::string &path, SF_INFO *info_out)
+{
+    return sndfile_decode_as<int16_t, sf_read_short>(path, info_out);
+}
+
+std::vector<double> sndfile_decode_double(const std::string &path)
+{
+    return sndfile_decode_as<double, sf_read_double>(path, nullptr);
+}
+
+template <class T> static double snr_of(const std::vector<int16_t> &ref, const std::vector<T> &got)
 {
     size_t n = std::min(ref.size(), got.size());
     double signal = 0, noise = 0;
     for (size_t i = 0; i < n; i++) {
-        double r = ref[i], d = r - got[i];
+        double r = ref[i], d = static_cast<double>(got[i]) - r;
         signal += r * r;
         noise += d * d;
     }
     return 10 * std::log10(signal / (noise + 1e-9));
 }
 
-effect_run run_one_effect(const std::string &name, std::vector<std::string> args,
-                          const std::vector<int32_t> &in, const signal_info &in_info,
-                          const signal_info &out_info, size_t block)
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got)
 {
-    effect_run r;
-    effect_instance e{};
+    return snr_of(ref, got);
+}
+
+double snr_db(const std::vector<int16_t> &ref, const std::vector<double> &got)
+{
+    return snr_of(ref, got);
+}
+
+stream_readback read_back(const std::string &path, const char *type, const readback_how &how)
+{
+    stream_readback r;
+    if (how.capture)
+        testing::internal::CaptureStderr();
+    sound_stream *s = open_read(path.c_str(), how.options, type);
+    if (s) {
+        r.opened = true;
+        r.info = s->info;
+        r.length = s->length;
+        r.has_comment = s->comment != nullptr;
+        if (s->comment)
+            r.comment = s->comment;
+        r.instr = s->instr;
+        memcpy(r.loops, s->loops, sizeof r.loops);
+        if (how.seek_first)
+            r.seek_result = stream_seek(s, 0, 0);
+        std::vector<audio_sample> block(static_cast<size_t>(how.request));
+        long n;
+        while ((n = stream_read(s, block.data(), how.request)) > 0)
+            r.samples.insert(r.samples.end(), block.begin(), block.begin() + n);
+        stream_close(s);
+        stream_free(s);
+    }
+    if (how.capture)
+        r.messages = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+int effect_driver::getopts(const std::string &name, std::vector<std::string> args)
+{
     if (find_effect(&e, name.c_str()) != 0)
         throw std::runtime_error("no effect " + name);
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    testing::internal::CaptureStderr();
-    r.getopts_result = e.handler->getopts(&e, static_cast<int>(args.size()), argv.data());
-    if (r.getopts_result == STATUS_SUCCESS) {
-        e.ininfo = in_info;
-        e.outinfo = out_info;
-        r.start_result = e.handler->start(&e);
+    run.getopts_result = e.handler->getopts(&e, static_cast<int>(args.size()), argv.data());
+    return run.getopts_result;
+}
+
+int effect_driver::start(const signal_info &in_info, const signal_info &out_info)
+{
+    e.ininfo = in_info;
+    e.outinfo = out_info;
+    run.start_result = e.handler->start(&e);
+    started = run.start_result == STATUS_SUCCESS;
+    return run.start_result;
+}
+
+void effect_driver::flow(const std::vector<int32_t> &in, size_t block, size_t room)
+{
+    std::vector<audio_sample> buffer(room);
+    bool ended = false;
+    while (run.consumed < in.size() && !ended) {
+        size_t isamp = std::min(block, in.size() - run.consumed), osamp = room;
+        int status = e.handler->flow(&e, in.data() + run.consumed, buffer.data(), &isamp, &osamp);
+        run.flow_calls++;
+        if (status != STATUS_SUCCESS && run.flow_status == STATUS_SUCCESS)
+            run.flow_status = status;
+        run.out.insert(run.out.end(), buffer.begin(), buffer.begin() + static_cast<long>(osamp));
+        run.consumed += isamp;
+        ended = status != STATUS_SUCCESS || (isamp == 0 && osamp == 0);
     }
-    if (r.getopts_result == STATUS_SUCCESS && r.start_result == STATUS_SUCCESS) {
-        std::vector<audio_sample> room(block);
-        size_t at = 0;
-        bool ended = false;
-        // The engine keeps offering what is left; an effect that takes
-        // nothing and gives nothing has ended the stream.
-        while (at < in.size() && !ended) {
-            size_t isamp = std::min(block, in.size() - at), osamp = block;
-            int status = e.handler->flow(&e, in.data() + at, room.data(), &isamp, &osamp);
-            r.out.insert(r.out.end(), room.begin(), room.begin() + static_cast<long>(osamp));
-            at += isamp;
-            ended = status != STATUS_SUCCESS || (isamp == 0 && osamp == 0);
-        }
-        for (int rounds = 0; rounds < 1000000; rounds++) {
-            size_t osamp = block;
-            int status = e.handler->drain(&e, room.data(), &osamp);
-            r.out.insert(r.out.end(), room.begin(), room.begin() + static_cast<long>(osamp));
-            r.tail += osamp;
-            if (status == STATUS_EOF || osamp == 0)
-                break;
-        }
+}
+
+void effect_driver::drain(size_t room)
+{
+    std::vector<audio_sample> buffer(room);
+    for (int rounds = 0; rounds < 1000000; rounds++) {
+        size_t osamp = room;
+        int status = e.handler->drain(&e, buffer.data(), &osamp);
+        run.out.insert(run.out.end(), buffer.begin(), buffer.begin() + static_cast<long>(osamp));
+        run.tail += osamp;
+        if (status == STATUS_EOF || osamp == 0)
+            break;
+    }
+}
+
+void effect_driver::stop()
+{
+    if (started)
         e.handler->stop(&e);
+    started = false;
+}
+
+effect_run run_one_effect(const std::string &name, std::vector<std::string> args,
+                          const std::vector<int32_t> &in, const signal_info &in_info,
+                          const signal_info &out_info, size_t block, size_t out_room)
+{
+    size_t room = out_room ? out_room : block;
+    effect_driver d;
+    testing::internal::CaptureStderr();
+    if (d.getopts(name, std::move(args)) == STATUS_SUCCESS &&
+        d.start(in_info, out_info) == STATUS_SUCCESS) {
+        d.flow(in, block, room);
+        d.drain(room);
+        d.stop();
     }
-    r.messages = testing::internal::GetCapturedStderr();
-    return r;
+    d.run.messages = testing::internal::GetCapturedStderr();
+    return d.run;
 }
 
 effect_program_run run_effect_program(const temp_dir &dir, const std::vector<int32_t> &in,

@@ -128,13 +128,14 @@ TEST(WavCli, DamagedInputsFailCleanly)
         std::string bytes;
         const char *message;
     } cases[] = {
-        {riff(chunk("fmt ", fmt_body(0x55, 2, 8000, 4, 16)) + chunk("data", "")),
+        {riff(riff_chunk("fmt ", fmt_body(0x55, 2, 8000, 4, 16)) + riff_chunk("data", "")),
          "Sorry, this WAV file is in MPEG Layer 3 format."},
-        {riff(chunk("fmt ", fmt_body(0x11, 2, 8000, 0, 4, le16(2) + le16(505))) +
-              chunk("data", "")),
+        {riff(riff_chunk("fmt ", fmt_body(0x11, 2, 8000, 0, 4, le16(2) + le16(505))) +
+              riff_chunk("data", "")),
          "incompatible with blockAlign(0)"},
-        {riff(chunk("fmt ", fmt_body(2, 2, 8000, 65535, 4, le16(4) + le16(2000) + le16(65535))) +
-              chunk("data", "")),
+        {riff(riff_chunk("fmt ",
+                         fmt_body(2, 2, 8000, 65535, 4, le16(4) + le16(2000) + le16(65535))) +
+              riff_chunk("data", "")),
          "nCoefs (ffff) makes no sense"},
         {riff(std::string("junk") + le32(0xFFFFFFFF)), "WAVE chunk fmt not found"},
     };

@@ -69,7 +69,7 @@ TEST(WavCrossCheck, ReadsEveryCodingLikeLibsndfile)
         ASSERT_TRUE(ref.ok) << c.name;
         // 999 is no multiple of 2 or 3: requests must not split frames.
         tarnel_decoded got = tarnel_read(path, 999);
-        ASSERT_TRUE(got.ok) << c.name;
+        ASSERT_TRUE(got.opened) << c.name;
         EXPECT_EQ(got.info.rate, 11025u) << c.name;
         EXPECT_EQ(got.info.channels, c.channels) << c.name;
         EXPECT_EQ(got.info.encoding, c.encoding) << c.name;
@@ -101,7 +101,7 @@ TEST(WavCrossCheck, WritesEveryCodingForLibsndfile)
         EXPECT_EQ(ref.info.channels, c.channels) << c.name;
         uint32_t blocks = (4000 + c.block_frames - 1) / c.block_frames;
         tarnel_decoded mine = tarnel_read(path);
-        ASSERT_TRUE(mine.ok) << c.name;
+        ASSERT_TRUE(mine.opened) << c.name;
         if (c.block_frames == 1) {
             EXPECT_EQ(ref.info.frames, 4000) << c.name;
         } else {
@@ -254,19 +254,21 @@ struct refusal_case {
 TEST(WavReader, RefusesWithTheirMessages)
 {
     auto with_tag = [](uint16_t tag, uint16_t bits = 16) {
-        return riff(chunk("fmt ", fmt_body(tag, 2, 8000, 4, bits)) + chunk("data", "abcd"));
+        return riff(riff_chunk("fmt ", fmt_body(tag, 2, 8000, 4, bits)) +
+                    riff_chunk("data", "abcd"));
     };
     auto ima = [](uint16_t channels, uint16_t align, uint16_t spb) {
-        return riff(chunk("fmt ", fmt_body(0x11, channels, 8000, align, 4, le16(2) + le16(spb))) +
-                    chunk("data", std::string(512, '\0')));
+        return riff(
+            riff_chunk("fmt ", fmt_body(0x11, channels, 8000, align, 4, le16(2) + le16(spb))) +
+            riff_chunk("data", std::string(512, '\0')));
     };
     auto ms = [](uint16_t channels, uint16_t align, uint16_t spb, uint16_t ncoef, uint16_t ext_size,
                  size_t coef_words) {
         std::string ext = le16(ext_size) + le16(spb) + le16(ncoef);
         for (size_t i = 0; i < coef_words; i++)
             ext += le16(0);
-        return riff(chunk("fmt ", fmt_body(2, channels, 8000, align, 4, ext)) +
-                    chunk("data", std::string(512, '\0')));
+        return riff(riff_chunk("fmt ", fmt_body(2, channels, 8000, align, 4, ext)) +
+                    riff_chunk("data", std::string(512, '\0')));
     };
     const refusal_case cases[] = {
         {"mp3", with_tag(0x55), "Sorry, this WAV file is in MPEG Layer 3 format."},
@@ -276,11 +278,13 @@ TEST(WavReader, RefusesWithTheirMessages)
         {"24bit", with_tag(1, 24), "Sorry, don't understand .wav size"},
         {"no riff", "RIFQ" + le32(4) + "WAVE", "WAVE: RIFF header not found"},
         {"no wave", "RIFF" + le32(4) + "WAVX", "WAVE header not found"},
-        {"no fmt", riff(chunk("data", "ab")), "WAVE chunk fmt not found"},
-        {"short fmt", riff(chunk("fmt ", std::string(14, '\0'))),
+        {"no fmt", riff(riff_chunk("data", "ab")), "WAVE chunk fmt not found"},
+        {"short fmt", riff(riff_chunk("fmt ", std::string(14, '\0'))),
          "WAVE file fmt chunk is too short"},
-        {"no data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16))), "Could not find data chunk."},
-        {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + chunk("data", "ab")),
+        {"no data", riff(riff_chunk("fmt ", fmt_body(1, 1, 8000, 2, 16))),
+         "Could not find data chunk."},
+        {"no channels",
+         riff(riff_chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + riff_chunk("data", "ab")),
          "WAVE header has invalid channel count 0"},
         {"ima align 0", ima(1, 0, 505),
          "format[IMA ADPCM]: samplesPerBlock(505) incompatible with blockAlign(0)"},
@@ -289,15 +293,16 @@ TEST(WavReader, RefusesWithTheirMessages)
          "samplesPerBlock(1017) incompatible with blockAlign(256)"},
         {"ima 17 channels", ima(17, 65535, 9), "format[IMA ADPCM]: channels(17) must be in 1-16"},
         {"ima bits",
-         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 3, le16(2) + le16(505))) +
-              chunk("data", "")),
+         riff(riff_chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 3, le16(2) + le16(505))) +
+              riff_chunk("data", "")),
          "Can only handle 4-bit IMA ADPCM in wav files"},
         {"ima ext",
-         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(0))) + chunk("data", "")),
+         riff(riff_chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(0))) +
+              riff_chunk("data", "")),
          "format[IMA ADPCM]: expects wExtSize >= 2"},
         {"ext past fmt",
-         riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(40) + le16(505))) +
-              chunk("data", "")),
+         riff(riff_chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(40) + le16(505))) +
+              riff_chunk("data", "")),
          "wave header error: wExtSize inconsistent with wFmtLen"},
         {"ms align 0", ms(1, 0, 244, 7, 32, 14),
          "format[Microsoft ADPCM]: samplesPerBlock(244) incompatible with blockAlign(0)"},
@@ -310,14 +315,14 @@ TEST(WavReader, RefusesWithTheirMessages)
          "wave header error: wExtSize(32) too small for nCoefs(200)"},
         {"ms no channels", ms(0, 128, 244, 7, 32, 14), "WAVE header has invalid channel count 0"},
         {"gsm align",
-         riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 64, 0, le16(2) + le16(320))) +
-              chunk("data", "")),
+         riff(riff_chunk("fmt ", fmt_body(0x31, 1, 8000, 64, 0, le16(2) + le16(320))) +
+              riff_chunk("data", "")),
          "format[GSM 6.10]: expects blockAlign(64) = 65"},
         {"gsm spb",
-         riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 65, 0, le16(2) + le16(160))) +
-              chunk("data", "")),
+         riff(riff_chunk("fmt ", fmt_body(0x31, 1, 8000, 65, 0, le16(2) + le16(160))) +
+              riff_chunk("data", "")),
          "format[GSM 6.10]: expects samplesPerBlock(160) = 320"},
-        {"chunk past end", riff(chunk("LIST", "").substr(0, 4) + le32(0xFFFFFFFF) + "junk"),
+        {"chunk past end", riff(riff_chunk("LIST", "").substr(0, 4) + le32(0xFFFFFFFF) + "junk"),
          "WAVE chunk fmt not found"},
     };
     temp_dir dir;
@@ -351,11 +356,12 @@ TEST(WavReader, WarningsOfTheHeader)
     std::string path = dir.file("float.wav");
     // An IEEE float file whose fmt chunk has no wExtSize.
     std::string data = std::string(8, '\0');
-    write_file(path, riff(chunk("fmt ", fmt_body(3, 1, 8000, 4, 32)) + chunk("data", data)));
+    write_file(path,
+               riff(riff_chunk("fmt ", fmt_body(3, 1, 8000, 4, 32)) + riff_chunk("data", data)));
     testing::internal::CaptureStderr();
     tarnel_decoded d = tarnel_read(path);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(d.ok);
+    EXPECT_TRUE(d.opened);
     EXPECT_EQ(d.samples.size(), 2u);
     EXPECT_NE(err.find("wave header missing FmtExt chunk"), std::string::npos) << err;
 
@@ -395,27 +401,28 @@ TEST(WavReader, ListChunkCommentAndLoop)
 {
     temp_dir dir;
     std::vector<int16_t> in = {1, 2, 3, 4, 5};
-    std::string list = "INFO" + chunk("ICRD", std::string("2026-12-22", 10) + '\0') +
-                       chunk("ISFT", "kez") + chunk("cue ", le32(1) + le32(7) + le32(40));
+    std::string list = "INFO" + riff_chunk("ICRD", std::string("2026-12-22", 10) + '\0') +
+                       riff_chunk("ISFT", "kez") + riff_chunk("cue ", le32(1) + le32(7) + le32(40));
     std::string path = dir.file("list.wav");
-    write_file(path, pcm16_file(1, in, chunk("LIST", list)));
+    write_file(path, pcm16_file(1, in, riff_chunk("LIST", list)));
     tarnel_decoded d = tarnel_read(path);
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.comment, "2026-12-22\nkez");
     EXPECT_EQ(upper16(d.samples), in); // the LIST chunk is not read as samples
 
     // A sub-chunk length past the end of everything ends the walk quietly;
     // an oversized text is refused with the hack warning.
-    list = "INFO" + chunk("ISFT", "ab") + "ICRD" + le32(300) + std::string(20, 'y');
-    write_file(path, pcm16_file(1, in, chunk("LIST", list)));
+    list = "INFO" + riff_chunk("ISFT", "ab") + "ICRD" + le32(300) + std::string(20, 'y');
+    write_file(path, pcm16_file(1, in, riff_chunk("LIST", list)));
     testing::internal::CaptureStderr();
     d = tarnel_read(path);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.comment, "ab");
     EXPECT_NE(err.find("Possible buffer overflow hack attack (ICRD)!\n"), std::string::npos);
     EXPECT_EQ(upper16(d.samples), in);
-    list = "INFO" + chunk("ISFT", "ab") + "junk" + le32(0xFFFFFFFF) + "cue " + le32(0x7FFFFFF0);
-    write_file(path, pcm16_file(1, in, chunk("LIST", list)));
+    list =
+        "INFO" + riff_chunk("ISFT", "ab") + "junk" + le32(0xFFFFFFFF) + "cue " + le32(0x7FFFFFF0);
+    write_file(path, pcm16_file(1, in, riff_chunk("LIST", list)));
     d = tarnel_read(path);
     EXPECT_EQ(d.comment, "ab");
     EXPECT_EQ(upper16(d.samples), in);
@@ -431,17 +438,18 @@ TEST(WavReader, ChunksAroundTheData)
     std::string data;
     for (int16_t s : in)
         data += le16(static_cast<uint16_t>(s));
-    write_file(path, riff(chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)) + chunk("odd ", "abc") +
-                          chunk("data", data) + chunk("id3 ", std::string(64, 'z'))));
+    write_file(path,
+               riff(riff_chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)) + riff_chunk("odd ", "abc") +
+                    riff_chunk("data", data) + riff_chunk("id3 ", std::string(64, 'z'))));
     tarnel_decoded d = tarnel_read(path);
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.length, 6u);
     EXPECT_EQ(upper16(d.samples), in);
 
     // A data chunk longer than the file (a piped writer's placeholder) is
     // read to the end of the file.
-    write_file(path,
-               riff(chunk("fmt ", fmt_body(1, 2, 8000, 4, 16))) + "data" + le32(0x7FFFF000) + data);
+    write_file(path, riff(riff_chunk("fmt ", fmt_body(1, 2, 8000, 4, 16))) + "data" +
+                         le32(0x7FFFF000) + data);
     testing::internal::CaptureStderr();
     d = tarnel_read(path, 4);
     testing::internal::GetCapturedStderr();
@@ -508,7 +516,7 @@ TEST(WavReader, TruncatedCodecData)
             testing::internal::CaptureStderr();
             tarnel_decoded d = tarnel_read(path);
             std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(d.ok) << encoding;
+            EXPECT_TRUE(d.opened) << encoding;
             EXPECT_LE(d.samples.size(), whole) << encoding << " " << cut;
             if (cut >= 40) {
                 EXPECT_LT(d.samples.size(), whole) << encoding << " " << cut;

@@ -32,25 +32,7 @@ inline std::vector<int16_t> test_signal(size_t frames, int channels)
 inline bool sf_write(const std::string &path, int subtype, int channels, int rate,
                      const std::vector<int16_t> &samples, int container = SF_FORMAT_WAV)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = container | subtype;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return false;
-    sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
-    bool ok;
-    if ((subtype & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
-        // Float data holds the samples scaled to [-1, 1).
-        std::vector<float> f32(samples.begin(), samples.end());
-        for (float &x : f32)
-            x /= 32768.0f;
-        ok = sf_writef_float(f, f32.data(), frames) == frames;
-    } else {
-        ok = sf_writef_short(f, samples.data(), frames) == frames;
-    }
-    return sf_close(f) == 0 && ok;
+    return sndfile_write(path, container | subtype, channels, rate, samples);
 }
 
 struct sf_decoded {
@@ -97,38 +79,14 @@ inline std::vector<float> sf_read_floats(const std::string &path)
     return v;
 }
 
-struct tarnel_decoded {
-    bool ok = false;
-    signal_info info{};
-    uint32_t length = 0;
-    std::string comment;
-    std::vector<audio_sample> samples;
-};
+using tarnel_decoded = stream_readback;
 
 // Reads a whole file through the library in requests of `request`
 // samples (odd sizes show frame rotation).
 inline tarnel_decoded tarnel_read(const std::string &path, long request = 8192,
                                   const signal_info *options = nullptr, const char *type = "wav")
 {
-    tarnel_decoded d;
-    sound_stream *s = open_read(path.c_str(), options, type);
-    if (!s)
-        return d;
-    d.info = s->info;
-    d.length = s->length;
-    if (s->comment)
-        d.comment = s->comment;
-    std::vector<audio_sample> block(static_cast<size_t>(request));
-    for (;;) {
-        long n = stream_read(s, block.data(), request);
-        if (n <= 0)
-            break;
-        d.samples.insert(d.samples.end(), block.begin(), block.begin() + n);
-    }
-    stream_close(s);
-    stream_free(s);
-    d.ok = true;
-    return d;
+    return read_back(path, type, {.options = options, .request = request, .capture = false});
 }
 
 inline std::vector<int16_t> upper16(const std::vector<audio_sample> &v)
@@ -181,14 +139,6 @@ inline uint32_t get32(const std::string &b, size_t at)
     return get16(b, at) | static_cast<uint32_t>(get16(b, at + 2)) << 16;
 }
 
-inline std::string chunk(const std::string &id, const std::string &body, bool pad = true)
-{
-    std::string c = id + le32(static_cast<uint32_t>(body.size())) + body;
-    if (pad && body.size() % 2)
-        c.push_back('\0');
-    return c;
-}
-
 inline std::string fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t align,
                             uint16_t bits, const std::string &extension = "")
 {
@@ -208,9 +158,9 @@ inline std::string pcm16_file(int channels, const std::vector<int16_t> &samples,
     std::string data;
     for (int16_t s : samples)
         data += le16(static_cast<uint16_t>(s));
-    return riff(chunk("fmt ", fmt_body(1, static_cast<uint16_t>(channels), 8000,
-                                       static_cast<uint16_t>(2 * channels), 16)) +
-                chunk("data", data) + after_data);
+    return riff(riff_chunk("fmt ", fmt_body(1, static_cast<uint16_t>(channels), 8000,
+                                            static_cast<uint16_t>(2 * channels), 16)) +
+                riff_chunk("data", data) + after_data);
 }
 
 } // namespace wav_test

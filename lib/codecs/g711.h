@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace g711_detail {
+namespace g711_detail
+{
 
 constexpr int16_t ulaw_decode(uint8_t code)
 {

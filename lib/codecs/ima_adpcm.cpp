@@ -243,9 +243,10 @@ uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t 
     // A partial block: the channel headers give one frame, each further
     // group of 4 bytes per channel eight more.
     const uint64_t group = 4 * static_cast<uint64_t>(channels);
-    return frames_in_blocks(data_length, block_size, samples_per_block, [group](uint64_t rest) -> uint64_t {
-        return rest >= group ? 8 * ((rest - group) / group) + 1 : 0;
-    });
+    return frames_in_blocks(data_length, block_size, samples_per_block,
+                            [group](uint64_t rest) -> uint64_t {
+                                return rest >= group ? 8 * ((rest - group) / group) + 1 : 0;
+                            });
 }
 
 uint32_t ima_adpcm_bytes_per_block(uint32_t channels, uint32_t samples_per_block)

@@ -4,6 +4,7 @@
 // the channels of each frame. The channel counts known are 1, 2 and 4; with
 // four channels, 1-2 are the front pair and 3-4 the back pair, 1 and 3 the
 // left side and 2 and 4 the right side.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -179,6 +180,7 @@ int avg_getopts(effect_instance *e, int argc, char **argv)
             return parse_mix_values(st, argv[0]);
         }
     }
+    // "pick" shares this parser, and its refusal shows the text of "avg".
     fail("%s", avg_usage);
     return STATUS_EOF;
 }
@@ -374,10 +376,8 @@ int pan_getopts(effect_instance *e, int argc, char **argv)
     st = pan_state{};
     if (argc >= 1) {
         float d;
-        if (sscanf(argv[0], "%f", &d) != 1 || !(d >= -1.0f && d <= 1.0f)) {
-            fail("%s", pan_usage);
-            return STATUS_EOF;
-        }
+        if (!arg_float(argv[0], &d) || !(d >= -1.0f && d <= 1.0f))
+            return usage_refusal(e);
         st.direction = d;
     }
     return STATUS_SUCCESS;
@@ -461,11 +461,8 @@ int pan_start(effect_instance *e)
     int ic = e->ininfo.channels, oc = e->outinfo.channels;
     if (oc == 1)
         warn("PAN onto a mono channel...");
-    if (e->ininfo.rate != e->outinfo.rate) {
-        fail("PAN cannot handle different rates (in=%ld, out=%ld) use resample or rate",
-             static_cast<long>(e->ininfo.rate), static_cast<long>(e->outinfo.rate));
+    if (check_same_rate(e, "PAN") != 0)
         return STATUS_EOF;
-    }
     if (!known_channel_count(ic) || !known_channel_count(oc) ||
         pan_gains(st.gain, ic, oc, st.direction) != 0) {
         fail("unexpected number of channels (in=%d, out=%d)", ic, oc);
@@ -506,13 +503,11 @@ int swap_getopts(effect_instance *e, int argc, char **argv)
         st.use_default = 1;
         return STATUS_SUCCESS;
     }
-    if (argc != 2 && argc != 4) {
-        fail("%s", swap_usage);
-        return STATUS_EOF;
-    }
+    if (argc != 2 && argc != 4)
+        return usage_refusal(e);
     // Checked at start, once the channel count is known.
     for (int k = 0; k < argc; k++)
-        if (sscanf(argv[k], "%d", &st.order[k]) != 1)
+        if (!arg_int(argv[k], &st.order[k]))
             st.order[k] = 0;
     return STATUS_SUCCESS;
 }
@@ -569,14 +564,42 @@ int swap_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, 
 } // namespace
 
 extern const effect_handler avg_effect = {
-    "avg",     avg_usage, EFFECT_CHANNELS | EFFECT_MCHAN, avg_getopts,
-    avg_start, avg_flow,  effect_nothing_drain,           effect_nothing};
+    .name = "avg",
+    .usage = avg_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = avg_getopts,
+    .start = avg_start,
+    .flow = avg_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler pick_effect = {
-    "pick",    pick_usage, EFFECT_CHANNELS | EFFECT_MCHAN, avg_getopts,
-    avg_start, avg_flow,   effect_nothing_drain,           effect_nothing};
+    .name = "pick",
+    .usage = pick_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = avg_getopts,
+    .start = avg_start,
+    .flow = avg_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler pan_effect = {
-    "pan",     pan_usage, EFFECT_CHANNELS | EFFECT_MCHAN, pan_getopts,
-    pan_start, pan_flow,  effect_nothing_drain,           pan_stop};
+    .name = "pan",
+    .usage = pan_usage,
+    .flags = EFFECT_CHANNELS | EFFECT_MCHAN,
+    .getopts = pan_getopts,
+    .start = pan_start,
+    .flow = pan_flow,
+    .drain = effect_nothing_drain,
+    .stop = pan_stop,
+};
 extern const effect_handler swap_effect = {
-    "swap",     swap_usage, EFFECT_MCHAN,         swap_getopts,
-    swap_start, swap_flow,  effect_nothing_drain, effect_nothing};
+    .name = "swap",
+    .usage = swap_usage,
+    .flags = EFFECT_MCHAN,
+    .getopts = swap_getopts,
+    .start = swap_start,
+    .flow = swap_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};

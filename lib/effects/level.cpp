@@ -2,15 +2,16 @@
 // peak limiter), "dcshift" (a constant offset with an optional limiter),
 // "mask" (triangular noise sized to the output's sample width) and "copy".
 // All see the interleaved samples of every channel.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr double FULL_SCALE = 2147483648.0; // 2^31
 
@@ -37,18 +38,6 @@ const char *const DCSHIFT_USAGE =
 const char *const MASK_USAGE = "Usage: Mask effect takes no options";
 const char *const COPY_USAGE = "Usage: Copy effect takes no options";
 
-int usage_error(const char *usage)
-{
-    fail("%s", usage);
-    return STATUS_EOF;
-}
-
-// A finite number at the start of the text, as "%f" reads it.
-bool read_float(const char *text, float *value)
-{
-    return sscanf(text, "%f", value) == 1 && is_finite(*value);
-}
-
 // Clips to the sample range, counting the values beyond full scale; a value
 // in (2147483647, 2^31] becomes the largest sample uncounted.
 inline audio_sample clip_counted(double y, int64_t &clipped)
@@ -72,24 +61,28 @@ void warn_limited(const char *name, const level_state &st)
 // warning, a rate difference a failure.
 int start_level(effect_instance *e, const char *name)
 {
-    if (e->outinfo.channels != e->ininfo.channels)
-        warn("%s cannot handle different channels (in=%d, out=%d) use avg or pan", name,
-             e->ininfo.channels, e->outinfo.channels);
-    if (e->outinfo.rate != e->ininfo.rate) {
-        fail("%s cannot handle different rates (in=%ld, out=%ld) use resample or rate", name,
-             static_cast<long>(e->ininfo.rate), static_cast<long>(e->outinfo.rate));
+    check_same_channels(e, name, false);
+    if (check_same_rate(e, name) != 0)
         return STATUS_EOF;
-    }
     level_state &st = private_area<level_state>(e);
     st.limited_count = st.total_processed = st.clip_count = 0;
     return STATUS_SUCCESS;
 }
 
-size_t take_block(size_t *isamp, size_t *osamp)
+using level_block = void (*)(level_state &st, const audio_sample *in, audio_sample *out, size_t n);
+
+// Flow of "vol" and "dcshift": the limiter's loop only when it is on.
+template <level_block Plain, level_block Limited>
+int level_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
+               size_t *osamp)
 {
-    size_t n = *isamp < *osamp ? *isamp : *osamp;
-    *isamp = *osamp = n;
-    return n;
+    level_state &st = private_area<level_state>(e);
+    size_t n = take_block(isamp, osamp);
+    if (st.use_limiter)
+        Limited(st, ibuf, obuf, n);
+    else
+        Plain(st, ibuf, obuf, n);
+    return STATUS_SUCCESS;
 }
 
 // "vol"
@@ -108,18 +101,18 @@ int vol_getopts(effect_instance *e, int argc, char **argv)
     level_state &st = private_area<level_state>(e);
     st = {};
     st.level = 1.0f;
-    if (argc >= 1 && !read_float(argv[0], &st.level))
-        return usage_error(VOL_USAGE);
+    if (argc >= 1 && !arg_float(argv[0], &st.level))
+        return usage_refusal(e);
     if (argc >= 2) {
         st.level = gain_from_type(st.level, argv[1][0]);
         if (!is_finite(st.level))
-            return usage_error(VOL_USAGE);
+            return usage_refusal(e);
     }
     if (argc >= 3) {
         float magnitude = fabsf(st.level);
-        if (magnitude < 1.0f || !read_float(argv[2], &st.limiter_gain) ||
+        if (magnitude < 1.0f || !arg_float(argv[2], &st.limiter_gain) ||
             !(st.limiter_gain > 0 && st.limiter_gain < 1.0f))
-            return usage_error(VOL_USAGE);
+            return usage_refusal(e);
         st.use_limiter = 1;
         st.limiter_threshold =
             static_cast<float>(FULL_SCALE * (1 - st.limiter_gain) / (magnitude - st.limiter_gain));
@@ -162,18 +155,6 @@ void vol_limited(level_state &st, const audio_sample *in, audio_sample *out, siz
     }
 }
 
-int vol_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
-             size_t *osamp)
-{
-    level_state &st = private_area<level_state>(e);
-    size_t n = take_block(isamp, osamp);
-    if (st.use_limiter)
-        vol_limited(st, ibuf, obuf, n);
-    else
-        vol_plain(st, ibuf, obuf, n);
-    return STATUS_SUCCESS;
-}
-
 int vol_stop(effect_instance *e)
 {
     const level_state &st = private_area<level_state>(e);
@@ -191,11 +172,11 @@ int dcshift_getopts(effect_instance *e, int argc, char **argv)
     level_state &st = private_area<level_state>(e);
     st = {};
     st.level = 1.0f;
-    if (argc < 1 || !read_float(argv[0], &st.level))
-        return usage_error(DCSHIFT_USAGE);
+    if (argc < 1 || !arg_float(argv[0], &st.level))
+        return usage_refusal(e);
     if (argc >= 2) {
-        if (!read_float(argv[1], &st.limiter_gain))
-            return usage_error(DCSHIFT_USAGE);
+        if (!arg_float(argv[1], &st.limiter_gain))
+            return usage_refusal(e);
         st.use_limiter = 1;
         st.limiter_threshold =
             static_cast<float>((1 - (fabsf(st.level) - st.limiter_gain)) * 2147483647.0);
@@ -241,18 +222,6 @@ void dcshift_limited(level_state &st, const audio_sample *in, audio_sample *out,
     }
 }
 
-int dcshift_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
-                 size_t *osamp)
-{
-    level_state &st = private_area<level_state>(e);
-    size_t n = take_block(isamp, osamp);
-    if (st.use_limiter)
-        dcshift_limited(st, ibuf, obuf, n);
-    else
-        dcshift_plain(st, ibuf, obuf, n);
-    return STATUS_SUCCESS;
-}
-
 int dcshift_stop(effect_instance *e)
 {
     const level_state &st = private_area<level_state>(e);
@@ -266,10 +235,10 @@ int dcshift_stop(effect_instance *e)
 
 // "mask" and "copy"
 
-int mask_getopts(effect_instance *, int argc, char **)
+int mask_getopts(effect_instance *e, int argc, char **)
 {
     if (argc > 0)
-        return usage_error(MASK_USAGE);
+        return usage_refusal(e);
     seed_random();
     return STATUS_SUCCESS;
 }
@@ -312,9 +281,9 @@ int mask_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, 
     return STATUS_SUCCESS;
 }
 
-int copy_getopts(effect_instance *, int argc, char **)
+int copy_getopts(effect_instance *e, int argc, char **)
 {
-    return argc > 0 ? usage_error(COPY_USAGE) : STATUS_SUCCESS;
+    return argc > 0 ? usage_refusal(e) : STATUS_SUCCESS;
 }
 
 int copy_flow(effect_instance *, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
@@ -327,14 +296,43 @@ int copy_flow(effect_instance *, const audio_sample *ibuf, audio_sample *obuf, s
 
 } // namespace
 
-extern const effect_handler vol_effect = {"vol",     VOL_USAGE, EFFECT_MCHAN,         vol_getopts,
-                                          vol_start, vol_flow,  effect_nothing_drain, vol_stop};
+extern const effect_handler vol_effect = {
+    .name = "vol",
+    .usage = VOL_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = vol_getopts,
+    .start = vol_start,
+    .flow = level_flow<vol_plain, vol_limited>,
+    .drain = effect_nothing_drain,
+    .stop = vol_stop,
+};
 extern const effect_handler dcshift_effect = {
-    "dcshift",     DCSHIFT_USAGE, EFFECT_MCHAN,         dcshift_getopts,
-    dcshift_start, dcshift_flow,  effect_nothing_drain, dcshift_stop};
+    .name = "dcshift",
+    .usage = DCSHIFT_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = dcshift_getopts,
+    .start = dcshift_start,
+    .flow = level_flow<dcshift_plain, dcshift_limited>,
+    .drain = effect_nothing_drain,
+    .stop = dcshift_stop,
+};
 extern const effect_handler mask_effect = {
-    "mask",         MASK_USAGE, EFFECT_MCHAN,         mask_getopts,
-    effect_nothing, mask_flow,  effect_nothing_drain, effect_nothing};
+    .name = "mask",
+    .usage = MASK_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = mask_getopts,
+    .start = effect_nothing,
+    .flow = mask_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};
 extern const effect_handler copy_effect = {
-    "copy",         COPY_USAGE, EFFECT_MCHAN,         copy_getopts,
-    effect_nothing, copy_flow,  effect_nothing_drain, effect_nothing};
+    .name = "copy",
+    .usage = COPY_USAGE,
+    .flags = EFFECT_MCHAN,
+    .getopts = copy_getopts,
+    .start = effect_nothing,
+    .flow = copy_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};

@@ -4,6 +4,7 @@
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
 // is collected into fixed blocks that run through all stages at once.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -98,10 +99,8 @@ int polyphase_getopts(effect_instance *e, int argc, char **argv)
             // Kept as a float: a finite double beyond its range (1e308)
             // would become infinite there.
             float c = static_cast<float>(atof(word));
-            if (!is_finite(c)) {
-                fail("%s", polyphase_usage);
-                return STATUS_EOF;
-            }
+            if (!is_finite(c))
+                return usage_refusal(e);
             st.cutoff = c;
         } else {
             fail("Polyphase: unknown argument (%s %s)!", option, word);
@@ -584,6 +583,13 @@ int polyphase_stop(effect_instance *e)
 
 } // namespace
 
-extern const effect_handler polyphase_effect = {"polyphase",       polyphase_usage, EFFECT_RATE,
-                                                polyphase_getopts, polyphase_start, polyphase_flow,
-                                                polyphase_drain,   polyphase_stop};
+extern const effect_handler polyphase_effect = {
+    .name = "polyphase",
+    .usage = polyphase_usage,
+    .flags = EFFECT_RATE,
+    .getopts = polyphase_getopts,
+    .start = polyphase_start,
+    .flow = polyphase_flow,
+    .drain = polyphase_drain,
+    .stop = polyphase_stop,
+};

@@ -99,11 +99,13 @@ int rate_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, 
 
 } // namespace
 
-extern const effect_handler rate_effect = {"rate",
-                                           "Usage: Rate effect takes no options",
-                                           EFFECT_RATE,
-                                           rate_getopts,
-                                           rate_start,
-                                           rate_flow,
-                                           effect_nothing_drain,
-                                           effect_nothing};
+extern const effect_handler rate_effect = {
+    .name = "rate",
+    .usage = "Usage: Rate effect takes no options",
+    .flags = EFFECT_RATE,
+    .getopts = rate_getopts,
+    .start = rate_start,
+    .flow = rate_flow,
+    .drain = effect_nothing_drain,
+    .stop = effect_nothing,
+};

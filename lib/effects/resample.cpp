@@ -4,6 +4,7 @@
 // When the reduced ratio a:b is an upsampling with b <= 511 the b filter
 // phases are exact and kept as contiguous kernels; otherwise the filter is
 // sampled 128 times per zero crossing and interpolated between entries.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -91,20 +92,16 @@ int resample_getopts(effect_instance *e, int argc, char **argv)
         }
     }
     if (argc >= 1) {
-        if (sscanf(argv[0], "%lf", &st.rolloff) != 1 || !is_finite(st.rolloff)) {
-            fail("%s", resample_usage);
-            return STATUS_EOF;
-        }
+        if (!arg_double(argv[0], &st.rolloff))
+            return usage_refusal(e);
         if (!(st.rolloff > 0.01 && st.rolloff < 1.0)) {
             fail("resample: rolloff factor (%f) no good, should be 0.01<x<1.0", st.rolloff);
             return STATUS_EOF;
         }
     }
     if (argc >= 2) {
-        if (sscanf(argv[1], "%lf", &st.beta) != 1 || !is_finite(st.beta) || st.beta > MAX_BETA) {
-            fail("%s", resample_usage);
-            return STATUS_EOF;
-        }
+        if (!arg_double(argv[1], &st.beta) || st.beta > MAX_BETA)
+            return usage_refusal(e);
     }
     if (st.beta > 2.0) {
         report("resample opts: Kaiser window, cutoff %f, beta %f\n", st.rolloff, st.beta);
@@ -533,6 +530,13 @@ int resample_stop(effect_instance *e)
 
 } // namespace
 
-extern const effect_handler resample_effect = {"resample",       resample_usage, EFFECT_RATE,
-                                               resample_getopts, resample_start, resample_flow,
-                                               resample_drain,   resample_stop};
+extern const effect_handler resample_effect = {
+    .name = "resample",
+    .usage = resample_usage,
+    .flags = EFFECT_RATE,
+    .getopts = resample_getopts,
+    .start = resample_start,
+    .flow = resample_flow,
+    .drain = resample_drain,
+    .stop = resample_stop,
+};

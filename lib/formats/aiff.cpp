@@ -3,13 +3,18 @@
 // (channels, frames, bits, 80-bit extended rate), "SSND" (the samples),
 // "MARK" and "INST" (loop points and MIDI notes), and text chunks. Writing
 // produces plain "AIFF" with signed 8-, 16- or 32-bit samples.
+//
+// The header is big-endian in every file: the user's byte-swap option ("-x")
+// swaps only the samples. On reading it reverses the samples' order; on
+// writing it gives an "AIFC" file of compression type "sowt", the form that
+// stores little-endian samples.
+#include "../chunks.h"
 #include "../codecs/raw.h"
+#include "../header.h"
 #include "../io.h"
 #include "../messages.h"
 #include "../stream.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,27 @@ constexpr uint32_t MAX_TEXT_KEPT = 65536;
 constexpr uint32_t MAX_COMMENT_WRITTEN = 65534;
 // Seconds from 1904, the Macintosh epoch, to 1970.
 constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
+// The "FVER" time stamp of AIFC version 1.
+constexpr uint32_t AIFC_VERSION_1 = 0xA2805140u;
+// What an "AIFC" header adds: the "FVER" chunk, and in "COMM" the
+// compression type with its empty name (a count byte and a pad byte).
+constexpr uint32_t AIFC_FVER_BYTES = 12;
+constexpr uint32_t AIFC_COMPRESSION_BYTES = 6;
+
+// The header's words are always big-endian.
+void use_header_order(sound_stream *s)
+{
+    s->swap = 0;
+    set_file_order(s, file_order::big_endian);
+}
+
+// The samples' order: big-endian, or little-endian when swapped.
+void use_sample_order(sound_stream *s, bool swapped)
+{
+    use_header_order(s);
+    if (swapped)
+        s->swap = !s->swap;
+}
 
 struct aiff_state {
     uint32_t samples_left;    // reading: samples of all channels still to read
@@ -61,12 +87,6 @@ struct aiff_header {
     uint16_t loop_marker_ids[4]; // sustain begin, end, release begin, end
 };
 
-bool read_id(sound_stream *s, char id[5])
-{
-    id[4] = '\0';
-    return readbuf(s, id, 1, 4) == 4;
-}
-
 // A chunk id fit for a message: bytes outside printable ASCII become '?'.
 void printable_id(const char id[5], char out[5])
 {
@@ -75,315 +95,192 @@ void printable_id(const char id[5], char out[5])
     out[4] = '\0';
 }
 
-// Bytes left in the file behind the current position; -1 when unknown.
-int64_t bytes_left_in_file(sound_stream *s)
+chunk_step refused(header_reader &body, int number, const char *text)
 {
-    if (!s->seekable)
-        return -1;
-    int64_t left = file_size(s) - io_tell(s);
-    return left > 0 ? left : 0;
+    body.fail(number, "%s", text);
+    return chunk_step::fail;
 }
 
-// 80-bit IEEE 754 extended: sign and 15-bit exponent, then a 64-bit
-// mantissa with an explicit leading bit.
-double extended_to_double(uint16_t sign_exponent, uint32_t high, uint32_t low)
+chunk_step step_after(const header_reader &body)
 {
-    int exponent = sign_exponent & 0x7FFF;
-    if (exponent == 0 && high == 0 && low == 0)
-        return 0.0;
-    double value;
-    if (exponent == 0x7FFF)
-        value = HUGE_VAL;
-    else
-        value = ldexp(high, exponent - 16383 - 31) + ldexp(low, exponent - 16383 - 63);
-    return (sign_exponent & 0x8000) ? -value : value;
+    return body.ok() ? chunk_step::next : chunk_step::fail;
 }
 
-void double_to_extended(double value, uint16_t *sign_exponent, uint32_t *high, uint32_t *low)
+// "COMM": channels, frames, bits and the rate; in AIFC also the
+// compression type, of which only uncompressed data is read.
+chunk_step read_comm(sound_stream *, header_reader &body, chunk_header &c, aiff_header &h)
 {
-    uint16_t sign = 0;
-    if (value < 0) {
-        sign = 0x8000;
-        value = -value;
-    }
-    *sign_exponent = sign;
-    *high = *low = 0;
-    if (value == 0)
-        return;
-    int e;
-    double m = frexp(value, &e);
-    if (e > 16384 || !std::isfinite(value)) {
-        *sign_exponent = static_cast<uint16_t>(sign | 0x7FFF);
-        return;
-    }
-    int biased = e + 16382;
-    if (biased < 0) {
-        m = ldexp(m, biased);
-        biased = 0;
-    }
-    m = ldexp(m, 32);
-    double upper = floor(m);
-    double lower = floor(ldexp(m - upper, 32));
-    *sign_exponent = static_cast<uint16_t>(sign | biased);
-    *high = static_cast<uint32_t>(upper);
-    *low = static_cast<uint32_t>(lower);
-}
-
-int read_extended(sound_stream *s, double *value)
-{
-    uint16_t sign_exponent;
-    uint32_t high, low;
-    if (readw(s, &sign_exponent) != 0 || readdw(s, &high) != 0 || readdw(s, &low) != 0) {
-        fail_errno(s, -1, "EOF while reading IEEE extended number");
-        return STATUS_EOF;
-    }
-    *value = extended_to_double(sign_exponent, high, low);
-    return STATUS_SUCCESS;
-}
-
-// Each chunk reader returns the bytes of the chunk body it consumed (the
-// walker skips the rest and the pad byte), or -1 after recording a failure.
-using chunk_result = int64_t;
-
-chunk_result read_comm(sound_stream *s, aiff_header &h, uint32_t length)
-{
-    uint16_t channels, bits;
-    uint32_t frames;
-    double rate;
-    if (length < 18) {
-        fail_errno(s, ERR_HEADER, "AIFF COMM chunk is too short");
-        return -1;
-    }
-    if (readw(s, &channels) != 0 || readdw(s, &frames) != 0 || readw(s, &bits) != 0)
-        return -1;
-    if (read_extended(s, &rate) != 0)
-        return -1;
+    if (c.length < 18)
+        return refused(body, ERR_HEADER, "AIFF COMM chunk is too short");
+    uint16_t channels = body.word();
+    body.dword(); // frames: the data chunk's length counts them
+    uint16_t bits = body.word();
+    body.on_short("EOF while reading IEEE extended number");
+    double rate = body.extended();
+    body.on_short(nullptr);
+    if (!body.ok())
+        return chunk_step::fail;
     if (channels == 0 || channels > 127) {
-        fail_errno(s, ERR_HEADER, "AIFF header has an invalid channel count: %u", channels);
-        return -1;
+        body.fail(ERR_HEADER, "AIFF header has an invalid channel count: %u", channels);
+        return chunk_step::fail;
     }
     // Truncation to a whole rate must leave at least 1 and fit 32 bits;
     // the comparisons are false for NaN.
-    if (!(rate >= 1.0 && rate < 4294967296.0)) {
-        fail_errno(s, ERR_RATE, "AIFF header has an invalid sample rate");
-        return -1;
-    }
+    if (!(rate >= 1.0 && rate < 4294967296.0))
+        return refused(body, ERR_RATE, "AIFF header has an invalid sample rate");
     h.have_comm = true;
     h.channels = channels;
     h.bits = bits;
     h.rate = static_cast<uint32_t>(rate);
     h.sowt = false;
-    if (length - 18 < 4)
-        return 18;
+    if (c.length - 18 < 4)
+        return chunk_step::next;
     char type[5];
-    if (!read_id(s, type)) {
-        fail_errno(s, -1, "%s", PREMATURE_EOF_TEXT);
-        return -1;
-    }
+    body.id(type);
+    if (!body.ok())
+        return chunk_step::fail;
     if (strcmp(type, "sowt") == 0) {
         h.sowt = true;
     } else if (strcmp(type, "NONE") != 0) {
         char shown[5];
         printable_id(type, shown);
-        fail_errno(s, ERR_HEADER, "Can not support AIFC files that contain compressed data: %s",
-                   shown);
-        return -1;
+        body.fail(ERR_HEADER, "Can not support AIFC files that contain compressed data: %s", shown);
+        return chunk_step::fail;
     }
-    return 22;
+    return chunk_step::next;
 }
 
-chunk_result read_ssnd(sound_stream *s, aiff_header &h, uint32_t length)
+// "SSND": offset and block size, then the samples. On a pipe the walk
+// ends here, since the data follows.
+chunk_step read_ssnd(sound_stream *s, header_reader &body, chunk_header &c, aiff_header &h)
 {
-    if (length < 8) {
-        fail_errno(s, ERR_HEADER, "AIFF SSND chunk is too short");
-        return -1;
-    }
-    if (readdw(s, &h.offset) != 0 || readdw(s, &h.block_size) != 0)
-        return -1;
-    if (h.offset > length - 8) {
-        fail_errno(s, ERR_HEADER, "AIFF SSND offset %lu is beyond the end of its chunk",
-                   static_cast<unsigned long>(h.offset));
-        return -1;
+    if (c.length < 8)
+        return refused(body, ERR_HEADER, "AIFF SSND chunk is too short");
+    h.offset = body.dword();
+    h.block_size = body.dword();
+    if (!body.ok())
+        return chunk_step::fail;
+    if (h.offset > c.length - 8) {
+        body.fail(ERR_HEADER, "AIFF SSND offset %lu is beyond the end of its chunk",
+                  static_cast<unsigned long>(h.offset));
+        return chunk_step::fail;
     }
     h.have_ssnd = true;
-    h.data_length = length - 8 - h.offset;
-    h.data_padded = (length & 1) != 0;
+    h.data_length = c.length - 8 - h.offset;
+    h.data_padded = (c.length & 1) != 0;
     h.data_position = s->seekable ? io_tell(s) : 0;
-    return 8;
+    return s->seekable ? chunk_step::next : chunk_step::stop;
 }
 
-chunk_result read_mark(sound_stream *s, aiff_header &h, uint32_t length)
+// "MARK": counted markers of an id, a position and a counted name (not
+// used). A file that ends inside a name ends the walk.
+chunk_step read_mark(sound_stream *, header_reader &body, chunk_header &c, aiff_header &h)
 {
-    uint16_t count;
-    if (length < 2 || readw(s, &count) != 0)
-        return length < 2 ? 0 : -1;
-    int64_t left = static_cast<int64_t>(length) - 2;
+    if (c.length < 2)
+        return chunk_step::next;
+    uint16_t count = body.word();
+    if (!body.ok())
+        return chunk_step::fail;
     h.have_mark = count != 0;
     h.marker_count = 0;
     int wanted = count < MAX_MARKERS ? count : MAX_MARKERS;
-    while (h.marker_count < wanted && left >= 6) {
+    while (h.marker_count < wanted && body.left() >= 6) {
         marker &m = h.markers[h.marker_count];
-        uint8_t name_length;
-        if (readw(s, &m.id) != 0 || readdw(s, &m.position) != 0)
-            return -1;
+        m.id = body.word();
+        m.position = body.dword();
+        if (!body.ok())
+            return chunk_step::fail;
         h.marker_count++;
-        left -= 6;
-        if (left <= 0 || readb(s, &name_length) != 0)
+        if (body.left() == 0)
             break;
-        left--;
-        int64_t name_bytes = name_length < left ? name_length : left;
-        // The name is not used; its bytes are read past.
-        char name[MAX_MARKER_NAME + 1];
-        int64_t stored = name_bytes < MAX_MARKER_NAME ? name_bytes : MAX_MARKER_NAME;
-        if (readbuf(s, name, 1, static_cast<size_t>(stored)) != static_cast<size_t>(stored) ||
-            (name_bytes > stored && io_seek(s, name_bytes - stored, 1) != 0))
-            break;
-        left -= name_bytes;
-        if ((name_length & 1) == 0 && left > 0) {
-            uint8_t pad;
-            if (readb(s, &pad) != 0)
-                break;
-            left--;
-        }
+        uint8_t name_length = body.byte();
+        body.skip(name_length < body.left() ? name_length : body.left());
+        if ((name_length & 1) == 0 && body.left() > 0)
+            body.skip(1);
+        if (!body.ok())
+            return chunk_step::stop;
     }
-    return static_cast<int64_t>(length) - left;
+    return chunk_step::next;
 }
 
-chunk_result read_inst(sound_stream *s, aiff_header &h, uint32_t length)
+// "INST": MIDI notes and the two loops' play modes and marker ids.
+chunk_step read_inst(sound_stream *s, header_reader &body, chunk_header &c, aiff_header &h)
 {
-    if (length < 20)
-        return 0;
+    if (c.length < 20)
+        return chunk_step::next;
     uint8_t notes[6]; // base note, detune, low note, high note, low and high velocity
-    uint16_t gain, sustain_mode, release_mode;
-    for (uint8_t &n : notes)
-        if (readb(s, &n) != 0)
-            return -1;
-    if (readw(s, &gain) != 0 || readw(s, &sustain_mode) != 0 ||
-        readw(s, &h.loop_marker_ids[0]) != 0 || readw(s, &h.loop_marker_ids[1]) != 0 ||
-        readw(s, &release_mode) != 0 || readw(s, &h.loop_marker_ids[2]) != 0 ||
-        readw(s, &h.loop_marker_ids[3]) != 0)
-        return -1;
+    body.bytes(notes, sizeof notes);
+    body.word(); // gain
+    uint16_t sustain_mode = body.word();
+    h.loop_marker_ids[0] = body.word();
+    h.loop_marker_ids[1] = body.word();
+    uint16_t release_mode = body.word();
+    h.loop_marker_ids[2] = body.word();
+    h.loop_marker_ids[3] = body.word();
+    if (!body.ok())
+        return chunk_step::fail;
     s->instr.midi_note = static_cast<int8_t>(notes[0]);
     s->instr.midi_low = static_cast<int8_t>(notes[2]);
     s->instr.midi_high = static_cast<int8_t>(notes[3]);
     s->loops[0].type = static_cast<int8_t>(sustain_mode & 0xFF);
     s->loops[1].type = static_cast<int8_t>(release_mode & 0xFF);
     h.have_inst = true;
-    return 20;
+    return chunk_step::next;
 }
+
+// "ALCH": its own first word gives the bytes that follow it, whatever the
+// chunk length says.
+chunk_step read_alch(sound_stream *, header_reader &body, chunk_header &c, aiff_header &)
+{
+    if (c.length < 4) {
+        c.extent = 0;
+        return chunk_step::next;
+    }
+    uint32_t skip = body.dword();
+    c.extent = 4 + static_cast<uint64_t>(skip);
+    return step_after(body);
+}
+
+// The messages of a text chunk name it by its label.
+struct text_messages {
+    char eof[64];
+    char no_memory[64];
+    explicit text_messages(const char *label)
+    {
+        snprintf(eof, sizeof eof, "AIFF: Unexpected EOF in %s header", label);
+        snprintf(no_memory, sizeof no_memory, "AIFF: Couldn't allocate %s header", label);
+    }
+};
 
 // A text of length bytes: its first MAX_TEXT_KEPT bytes are kept in a new
 // allocation (the caller frees it), the rest is skipped. Null after a
 // recorded failure.
-char *read_text(sound_stream *s, uint32_t length, const char *label)
+char *read_text(header_reader &body, uint32_t length, const text_messages &m)
 {
-    int64_t in_file = bytes_left_in_file(s);
-    if (in_file >= 0 && in_file < length) {
-        fail_errno(s, -1, "AIFF: Unexpected EOF in %s header", label);
-        return nullptr;
-    }
     uint32_t kept = length < MAX_TEXT_KEPT ? length : MAX_TEXT_KEPT;
     char *text = static_cast<char *>(malloc(static_cast<size_t>(kept) + 1));
     if (!text) {
-        fail_errno(s, ERR_NOMEM, "AIFF: Couldn't allocate %s header", label);
+        body.fail(ERR_NOMEM, "%s", m.no_memory);
         return nullptr;
     }
-    if (readbuf(s, text, 1, kept) != kept || (length > kept && io_seek(s, length - kept, 1) != 0)) {
+    body.on_short(m.eof);
+    body.text(text, kept, length);
+    body.on_short(nullptr);
+    if (!body.ok()) {
         free(text);
-        fail_errno(s, -1, "AIFF: Unexpected EOF in %s header", label);
         return nullptr;
     }
-    text[kept] = '\0';
     return text;
 }
 
-// A chunk whose whole body is text.
-chunk_result read_text_chunk(sound_stream *s, uint32_t length, const char *label, bool keep)
+// Reports a text and, for the comment's chunks, keeps it as the comment.
+chunk_step keep_text(sound_stream *s, header_reader &body, const char *label, const char *text,
+                     bool is_comment, const text_messages &m)
 {
-    char *text = read_text(s, length, label);
-    if (!text)
-        return -1;
     report("%-10s   \"%s\"\n", label, text);
-    int result = keep ? set_comment(s, text) : 0;
-    free(text);
-    if (result != 0) {
-        fail_errno(s, ERR_NOMEM, "AIFF: Couldn't allocate %s header", label);
-        return -1;
-    }
-    return length;
-}
-
-// "COMT": counted comments, each with a time stamp and a marker id; their
-// texts are joined into the comment.
-chunk_result read_comt(sound_stream *s, uint32_t length, const char *label)
-{
-    int64_t in_file = bytes_left_in_file(s);
-    uint16_t count;
-    if ((in_file >= 0 && in_file < length) || length < 2 || readw(s, &count) != 0) {
-        fail_errno(s, -1, "AIFF: Unexpected EOF in %s header", label);
-        return -1;
-    }
-    uint32_t capacity = length < MAX_TEXT_KEPT ? length : MAX_TEXT_KEPT;
-    char *joined = static_cast<char *>(malloc(static_cast<size_t>(capacity) + 1));
-    if (!joined) {
-        fail_errno(s, ERR_NOMEM, "AIFF: Couldn't allocate %s header", label);
-        return -1;
-    }
-    uint32_t used = 2, joined_length = 0;
-    for (uint16_t i = 0; i < count && length - used >= 8; i++) {
-        uint32_t stamp;
-        uint16_t marker_id, text_length;
-        if (readdw(s, &stamp) != 0 || readw(s, &marker_id) != 0 || readw(s, &text_length) != 0)
-            break;
-        used += 8;
-        uint32_t take = text_length < length - used ? text_length : length - used;
-        char *text = read_text(s, take, label);
-        if (!text) {
-            free(joined);
-            return -1;
-        }
-        uint32_t room = capacity - joined_length;
-        uint32_t copied = static_cast<uint32_t>(strnlen(text, take < room ? take : room));
-        memcpy(joined + joined_length, text, copied);
-        joined_length += copied;
-        free(text);
-        used += take;
-        if ((text_length & 1) && used < length) {
-            uint8_t pad;
-            if (readb(s, &pad) != 0)
-                break;
-            used++;
-        }
-    }
-    joined[joined_length] = '\0';
-    report("%-10s   \"%s\"\n", label, joined);
-    int result = set_comment(s, joined);
-    free(joined);
-    if (result != 0) {
-        fail_errno(s, ERR_NOMEM, "AIFF: Couldn't allocate %s header", label);
-        return -1;
-    }
-    return used;
-}
-
-// "ALCH": its own second word gives the bytes to skip.
-chunk_result read_alch(sound_stream *s, uint32_t length)
-{
-    uint32_t skip;
-    if (length < 4 || readdw(s, &skip) != 0)
-        return length < 4 ? 0 : -1;
-    return 4 + static_cast<int64_t>(skip);
-}
-
-// Skips forward; false when the file ended first.
-bool skip_bytes(sound_stream *s, int64_t count)
-{
-    if (count <= 0)
-        return true;
-    int64_t in_file = bytes_left_in_file(s);
-    if (in_file >= 0 && in_file < count)
-        return false;
-    return io_seek(s, count, 1) == 0;
+    if (is_comment && set_comment(s, text) != 0)
+        return refused(body, ERR_NOMEM, m.no_memory);
+    return chunk_step::next;
 }
 
 // Chunks whose whole body is text: annotations become the comment, the
@@ -401,52 +298,81 @@ const text_chunk text_chunks[] = {
     {"(c) ", "Copyright:", false},
 };
 
-const text_chunk *find_text_chunk(const char *id)
+chunk_step read_text_chunk(sound_stream *s, header_reader &body, chunk_header &c, aiff_header &)
 {
-    for (const text_chunk &c : text_chunks)
-        if (strcmp(c.id, id) == 0)
-            return &c;
-    return nullptr;
+    const text_chunk *t = text_chunks;
+    while (strcmp(t->id, c.id) != 0)
+        t++;
+    text_messages m(t->label);
+    char *text = read_text(body, c.length, m);
+    if (!text)
+        return chunk_step::fail;
+    chunk_step step = keep_text(s, body, t->label, text, t->is_comment, m);
+    free(text);
+    return step;
 }
 
-enum class walk_step { next, stop, fail };
-
-walk_step read_chunk(sound_stream *s, aiff_header &h)
+// "COMT": counted comments, each with a time stamp and a marker id; their
+// texts are joined into the comment. One that ends early ends the walk.
+chunk_step read_comt(sound_stream *s, header_reader &body, chunk_header &c, aiff_header &)
 {
-    char id[5];
-    uint32_t length;
-    if (!read_id(s, id) || readdw(s, &length) != 0)
-        return walk_step::stop;
-    chunk_result used;
-    if (strcmp(id, "COMM") == 0)
-        used = read_comm(s, h, length);
-    else if (strcmp(id, "SSND") == 0) {
-        used = read_ssnd(s, h, length);
-        if (used >= 0 && !s->seekable)
-            return walk_step::stop; // the data follows
-    } else if (strcmp(id, "MARK") == 0)
-        used = read_mark(s, h, length);
-    else if (strcmp(id, "INST") == 0)
-        used = read_inst(s, h, length);
-    else if (strcmp(id, "ALCH") == 0)
-        used = read_alch(s, length);
-    else if (strcmp(id, "COMT") == 0)
-        used = read_comt(s, length, "Comment:");
-    else if (const text_chunk *text = find_text_chunk(id))
-        used = read_text_chunk(s, length, text->label, text->is_comment);
-    else {
-        char shown[5];
-        printable_id(id, shown);
-        if (strcmp(id, "APPL") != 0)
-            report("AIFFstartread: ignoring '%s' chunk\n", shown);
-        used = 0;
+    const char *const label = "Comment:";
+    text_messages m(label);
+    if (!file_holds(s, c.length) || c.length < 2)
+        return refused(body, -1, m.eof);
+    body.on_short(m.eof);
+    uint16_t count = body.word();
+    body.on_short(nullptr);
+    if (!body.ok())
+        return chunk_step::fail;
+    uint32_t capacity = c.length < MAX_TEXT_KEPT ? c.length : MAX_TEXT_KEPT;
+    char *joined = static_cast<char *>(malloc(static_cast<size_t>(capacity) + 1));
+    if (!joined)
+        return refused(body, ERR_NOMEM, m.no_memory);
+    uint32_t joined_length = 0;
+    for (uint16_t i = 0; i < count && body.left() >= 8 && body.ok(); i++) {
+        body.dword(); // time stamp
+        body.word();  // marker id
+        uint16_t text_length = body.word();
+        if (!body.ok())
+            break;
+        uint32_t take =
+            text_length < body.left() ? text_length : static_cast<uint32_t>(body.left());
+        char *text = read_text(body, take, m);
+        if (!text) {
+            free(joined);
+            return chunk_step::fail;
+        }
+        uint32_t room = capacity - joined_length;
+        uint32_t copied = static_cast<uint32_t>(strnlen(text, take < room ? take : room));
+        memcpy(joined + joined_length, text, copied);
+        joined_length += copied;
+        free(text);
+        if ((text_length & 1) && body.left() > 0)
+            body.byte();
     }
-    if (used < 0)
-        return walk_step::fail;
-    // "ALCH" states its own extent; every other chunk is padded to even.
-    int64_t rest = strcmp(id, "ALCH") == 0 ? used - 4 : length - used + (length & 1);
-    return skip_bytes(s, rest) ? walk_step::next : walk_step::stop;
+    joined[joined_length] = '\0';
+    bool ended = !body.ok();
+    chunk_step step = keep_text(s, body, label, joined, true, m);
+    free(joined);
+    return ended ? chunk_step::stop : step;
 }
+
+chunk_step note_unknown_chunk(sound_stream *, header_reader &, chunk_header &c, aiff_header &)
+{
+    char shown[5];
+    printable_id(c.id, shown);
+    if (strcmp(c.id, "APPL") != 0)
+        report("AIFFstartread: ignoring '%s' chunk\n", shown);
+    return chunk_step::next;
+}
+
+const chunk_entry<aiff_header> aiff_chunks[] = {
+    {"COMM", read_comm},       {"SSND", read_ssnd},           {"MARK", read_mark},
+    {"INST", read_inst},       {"ALCH", read_alch},           {"COMT", read_comt},
+    {"ANNO", read_text_chunk}, {"AUTH", read_text_chunk},     {"NAME", read_text_chunk},
+    {"(c) ", read_text_chunk}, {nullptr, note_unknown_chunk},
+};
 
 const char *play_mode_name(int mode)
 {
@@ -549,28 +475,21 @@ int apply_comm(sound_stream *s, const aiff_header &h)
 
 int aiff_startread(sound_stream *s)
 {
-    if (is_littleendian())
-        s->swap = !s->swap;
+    use_header_order(s);
+    header_reader form(s);
     char id[5];
-    uint32_t form_length;
-    if (!read_id(s, id) || strcmp(id, "FORM") != 0) {
-        fail_errno(s, ERR_HEADER, "AIFF header does not begin with magic word 'FORM'");
-        return STATUS_EOF;
-    }
-    if (readdw(s, &form_length) != 0 || !read_id(s, id) ||
-        (strcmp(id, "AIFF") != 0 && strcmp(id, "AIFC") != 0)) {
-        fail_errno(s, ERR_HEADER, "AIFF 'FORM' chunk does not specify 'AIFF' or 'AIFC' as type");
-        return STATUS_EOF;
-    }
+    form.id(id);
+    if (strcmp(id, "FORM") != 0)
+        return form.refuse(ERR_HEADER, "AIFF header does not begin with magic word 'FORM'");
+    form.dword(); // the form's length: the chunks are walked to the end of the file
+    form.id(id);
+    if (strcmp(id, "AIFF") != 0 && strcmp(id, "AIFC") != 0)
+        return form.refuse(ERR_HEADER,
+                           "AIFF 'FORM' chunk does not specify 'AIFF' or 'AIFC' as type");
 
     aiff_header h{};
-    for (;;) {
-        walk_step step = read_chunk(s, h);
-        if (step == walk_step::fail)
-            return STATUS_EOF;
-        if (step == walk_step::stop)
-            break;
-    }
+    if (walk_chunks(s, aiff_chunks, h) == chunk_step::fail)
+        return STATUS_EOF;
     if (!h.have_ssnd) {
         fail_errno(s, ERR_HEADER, "Missing SSND chunk in AIFF file");
         return STATUS_EOF;
@@ -598,8 +517,7 @@ int aiff_startread(sound_stream *s)
         fail_errno(s, ERR_FORMAT, "data size %i is invalid", s->info.size);
         return STATUS_EOF;
     }
-    if (h.sowt)
-        s->swap = !s->swap;
+    use_sample_order(s, h.sowt != (s->info.reverse_bytes != 0));
 
     apply_loops(s, h);
     report_loops(s);
@@ -701,15 +619,11 @@ int aiff_stopread(sound_stream *s)
 int aiff_seek(sound_stream *s, uint32_t offset)
 {
     aiff_state &st = private_area<aiff_state>(s);
-    int64_t size = s->info.size;
-    int64_t frame = size * (s->info.channels > 0 ? s->info.channels : 1);
-    int64_t bytes = (static_cast<int64_t>(offset) * size + frame - 1) / frame * frame;
-    s->error_number = io_seek(s, st.data_start + bytes, 0);
-    if (s->error_number == 0) {
-        uint64_t before = static_cast<uint64_t>(bytes / size);
-        st.samples_left = before < s->length ? s->length - static_cast<uint32_t>(before) : 0;
-    }
-    return s->error_number;
+    if (seek_frames(s, st.data_start, offset) != 0)
+        return s->error_number;
+    uint64_t before = static_cast<uint64_t>((io_tell(s) - st.data_start) / s->info.size);
+    st.samples_left = before < s->length ? s->length - static_cast<uint32_t>(before) : 0;
+    return STATUS_SUCCESS;
 }
 
 int bits_for(const signal_info &info)
@@ -728,70 +642,52 @@ int bits_for(const signal_info &info)
     }
 }
 
-int write_id(sound_stream *s, const char *id)
-{
-    return writes(s, id);
-}
-
-int write_comment_chunk(sound_stream *s, uint32_t text_length)
+void write_comment_chunk(header_writer &w, const char *comment, uint32_t text_length)
 {
     uint32_t padded = text_length + (text_length & 1);
     uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + MAC_EPOCH_OFFSET;
-    if (write_id(s, "COMT") != 0 || writedw(s, padded + 10) != 0 || writew(s, 1) != 0 ||
-        writedw(s, stamp) != 0 || writew(s, 0) != 0 ||
-        writew(s, static_cast<uint16_t>(padded)) != 0)
-        return STATUS_EOF;
-    errno = 0;
-    if (writebuf(s, s->comment, 1, text_length) != text_length) {
-        fail_errno(s, errno ? errno : -1, "%s", WRITE_ERROR_TEXT);
-        return STATUS_EOF;
-    }
-    return (text_length & 1) ? writeb(s, ' ') : STATUS_SUCCESS;
+    w.text("COMT");
+    w.dword(padded + 10);
+    w.word(1); // one comment
+    w.dword(stamp);
+    w.word(0); // no marker
+    w.word(static_cast<uint16_t>(padded));
+    w.bytes(comment, text_length);
+    if (text_length & 1)
+        w.byte(' ');
 }
 
-int write_marker(sound_stream *s, uint16_t id, uint32_t position)
+void write_marker(header_writer &w, uint16_t id, uint32_t position)
 {
-    if (writew(s, id) != 0 || writedw(s, position) != 0 || writeb(s, 0) != 0 || writeb(s, 0) != 0)
-        return STATUS_EOF;
-    return STATUS_SUCCESS;
+    w.word(id);
+    w.dword(position);
+    w.word(0); // an empty name and its pad byte
 }
 
-int write_loop_chunks(sound_stream *s, int loops)
+void write_loop_chunks(header_writer &w, const sound_stream *s, int loops)
 {
-    if (write_id(s, "MARK") != 0 || writedw(s, 16 * loops + 2) != 0 ||
-        writew(s, static_cast<uint16_t>(2 * loops)) != 0)
-        return STATUS_EOF;
+    w.text("MARK");
+    w.dword(16 * loops + 2);
+    w.word(static_cast<uint16_t>(2 * loops));
     for (int i = 0; i < loops; i++) {
         const loop_info &loop = s->loops[i];
-        if (write_marker(s, static_cast<uint16_t>(i + 1), loop.start) != 0 ||
-            write_marker(s, static_cast<uint16_t>(i + 3), loop.start + loop.length) != 0)
-            return STATUS_EOF;
+        write_marker(w, static_cast<uint16_t>(i + 1), loop.start);
+        write_marker(w, static_cast<uint16_t>(i + 3), loop.start + loop.length);
     }
+    w.text("INST");
+    w.dword(20);
     const uint8_t notes[6] = {
         static_cast<uint8_t>(s->instr.midi_note), 0, static_cast<uint8_t>(s->instr.midi_low),
         static_cast<uint8_t>(s->instr.midi_high), 1, 0x7F};
-    if (write_id(s, "INST") != 0 || writedw(s, 20) != 0)
-        return STATUS_EOF;
-    for (uint8_t n : notes)
-        if (writeb(s, n) != 0)
-            return STATUS_EOF;
+    w.bytes(notes, sizeof notes);
     bool release = loops == 2;
-    const uint16_t loop_words[7] = {0,
-                                    static_cast<uint16_t>(s->loops[0].type),
-                                    1,
-                                    3,
-                                    static_cast<uint16_t>(release ? s->loops[1].type : 0),
-                                    static_cast<uint16_t>(release ? 2 : 0),
-                                    static_cast<uint16_t>(release ? 4 : 0)};
-    for (uint16_t w : loop_words) // gain, sustain loop, release loop
-        if (writew(s, w) != 0)
-            return STATUS_EOF;
-    return STATUS_SUCCESS;
-}
-
-uint32_t clamp32(uint64_t value)
-{
-    return value < 0xFFFFFFFFu ? static_cast<uint32_t>(value) : 0xFFFFFFFFu;
+    w.word(0); // gain
+    w.word(static_cast<uint16_t>(s->loops[0].type));
+    w.word(1); // sustain loop markers
+    w.word(3);
+    w.word(static_cast<uint16_t>(release ? s->loops[1].type : 0));
+    w.word(static_cast<uint16_t>(release ? 2 : 0)); // release loop markers
+    w.word(static_cast<uint16_t>(release ? 4 : 0));
 }
 
 int write_header(sound_stream *s, uint32_t frames)
@@ -807,29 +703,42 @@ int write_header(sound_stream *s, uint32_t frames)
         s->comment ? static_cast<uint32_t>(strnlen(s->comment, MAX_COMMENT_WRITTEN)) : 0;
     if (text_length)
         header_length += text_length + (text_length & 1) + 18;
+    bool sowt = s->info.reverse_bytes != 0;
+    if (sowt)
+        header_length += AIFC_FVER_BYTES + AIFC_COMPRESSION_BYTES;
     uint64_t data_bytes = static_cast<uint64_t>(s->info.size) * frames *
                           static_cast<uint64_t>(s->info.channels > 0 ? s->info.channels : 1);
 
-    uint16_t rate_exponent;
-    uint32_t rate_high, rate_low;
-    double_to_extended(s->info.rate, &rate_exponent, &rate_high, &rate_low);
-
-    if (write_id(s, "FORM") != 0 || writedw(s, clamp32(data_bytes + header_length)) != 0 ||
-        write_id(s, "AIFF") != 0)
-        return STATUS_EOF;
-    if (text_length && write_comment_chunk(s, text_length) != 0)
-        return STATUS_EOF;
-    if (write_id(s, "COMM") != 0 || writedw(s, 18) != 0 ||
-        writew(s, static_cast<uint16_t>(s->info.channels)) != 0 || writedw(s, frames) != 0 ||
-        writew(s, static_cast<uint16_t>(bits)) != 0 || writew(s, rate_exponent) != 0 ||
-        writedw(s, rate_high) != 0 || writedw(s, rate_low) != 0)
-        return STATUS_EOF;
-    if (loops && write_loop_chunks(s, loops) != 0)
-        return STATUS_EOF;
-    if (write_id(s, "SSND") != 0 || writedw(s, clamp32(data_bytes + 8)) != 0 ||
-        writedw(s, 0) != 0 || writedw(s, 0) != 0)
-        return STATUS_EOF;
-    return STATUS_SUCCESS;
+    use_header_order(s);
+    header_writer w(s);
+    w.text("FORM");
+    w.dword(saturate_u32(data_bytes + header_length));
+    w.text(sowt ? "AIFC" : "AIFF");
+    if (sowt) {
+        w.text("FVER");
+        w.dword(4);
+        w.dword(AIFC_VERSION_1);
+    }
+    if (text_length)
+        write_comment_chunk(w, s->comment, text_length);
+    w.text("COMM");
+    w.dword(sowt ? 18 + AIFC_COMPRESSION_BYTES : 18);
+    w.word(static_cast<uint16_t>(s->info.channels));
+    w.dword(frames);
+    w.word(static_cast<uint16_t>(bits));
+    w.extended(s->info.rate);
+    if (sowt) {
+        w.text("sowt");
+        w.word(0); // the name: empty, and its pad byte
+    }
+    if (loops)
+        write_loop_chunks(w, s, loops);
+    w.text("SSND");
+    w.dword(saturate_u32(data_bytes + 8));
+    w.dword(0); // offset
+    w.dword(0); // block size
+    use_sample_order(s, sowt);
+    return w.status();
 }
 
 int aiff_startwrite(sound_stream *s)
@@ -837,8 +746,6 @@ int aiff_startwrite(sound_stream *s)
     int result = kx_rawstartwrite(s);
     if (result != 0)
         return result;
-    if (is_littleendian())
-        s->swap = !s->swap;
     private_area<aiff_state>(s).samples_written = 0;
     signal_info &info = s->info;
     if ((info.encoding == ENCODING_ULAW || info.encoding == ENCODING_ALAW) &&
@@ -870,6 +777,12 @@ long aiff_write(sound_stream *s, const audio_sample *buf, long count)
     return written;
 }
 
+int write_final_header(sound_stream *s)
+{
+    uint64_t channels = s->info.channels > 0 ? static_cast<uint64_t>(s->info.channels) : 1;
+    return write_header(s, saturate_u32(private_area<aiff_state>(s).samples_written / channels));
+}
+
 int aiff_stopwrite(sound_stream *s)
 {
     int result = kx_rawstopwrite(s);
@@ -879,18 +792,21 @@ int aiff_stopwrite(sound_stream *s)
         fail_errno(s, ERR_PERM, "Non-seekable file.");
         return STATUS_EOF;
     }
-    if (io_seek(s, 0, 0) != 0) {
-        fail_errno(s, s->error_number, "can't rewind output file to rewrite AIFF header");
-        return STATUS_EOF;
-    }
-    uint64_t channels = s->info.channels > 0 ? static_cast<uint64_t>(s->info.channels) : 1;
-    return write_header(s, clamp32(private_area<aiff_state>(s).samples_written / channels));
+    return rewrite_header(s, write_final_header, "can't rewind output file to rewrite AIFF header");
 }
 
 const char *const aiff_names[] = {"aiff", "aif", nullptr};
 
 } // namespace
 
-extern const format_handler aiff_format = {aiff_names, FORMAT_SEEK,    aiff_startread,
-                                           aiff_read,  aiff_stopread,  aiff_startwrite,
-                                           aiff_write, aiff_stopwrite, aiff_seek};
+extern const format_handler aiff_format = {
+    .names = aiff_names,
+    .flags = FORMAT_SEEK,
+    .startread = aiff_startread,
+    .read = aiff_read,
+    .stopread = aiff_stopread,
+    .startwrite = aiff_startwrite,
+    .write = aiff_write,
+    .stopwrite = aiff_stopwrite,
+    .seek = aiff_seek,
+};

@@ -5,12 +5,11 @@
 // decoded on reading and never written.
 #include "../codecs/g72x.h"
 #include "../codecs/raw.h"
+#include "../header.h"
 #include "../io.h"
 #include "../messages.h"
 #include "../stream.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -84,40 +83,37 @@ struct au_state {
     uint64_t bytes_written;
 };
 
-int read_magic(sound_stream *s)
+// The magic word decides the byte order of the rest: a reversed one was
+// written on a little-endian machine.
+int read_magic(sound_stream *s, header_reader &h)
 {
-    uint32_t magic = 0;
-    if (readdw(s, &magic) == 0) {
-        switch (magic) {
-        case SUN_MAGIC:
-            report("Found Sun/NeXT magic word");
-            return 0;
-        case SUN_MAGIC_REVERSED:
-            s->swap = !s->swap;
-            report("Found inverted Sun/NeXT magic word. Swapping bytes.");
-            return 0;
-        case DEC_MAGIC:
-            report("Found DEC magic word");
-            return 0;
-        case DEC_MAGIC_REVERSED:
-            s->swap = !s->swap;
-            report("Found inverted DEC magic word.  Swapping bytes.");
-            return 0;
-        }
+    switch (h.dword()) {
+    case SUN_MAGIC:
+        report("Found Sun/NeXT magic word");
+        return STATUS_SUCCESS;
+    case SUN_MAGIC_REVERSED:
+        s->swap = !s->swap;
+        report("Found inverted Sun/NeXT magic word. Swapping bytes.");
+        return STATUS_SUCCESS;
+    case DEC_MAGIC:
+        report("Found DEC magic word");
+        return STATUS_SUCCESS;
+    case DEC_MAGIC_REVERSED:
+        s->swap = !s->swap;
+        report("Found inverted DEC magic word.  Swapping bytes.");
+        return STATUS_SUCCESS;
     }
-    fail_errno(s, ERR_HEADER, "Did not detect valid Sun/NeXT/DEC magic number in header.");
-    return STATUS_EOF;
+    return h.refuse(ERR_HEADER, "Did not detect valid Sun/NeXT/DEC magic number in header.");
 }
 
-int apply_encoding(sound_stream *s, uint32_t code)
+int apply_encoding(sound_stream *s, header_reader &h, uint32_t code)
 {
     const sun_encoding *e = encoding_by_code(code);
     if (!e) {
         report("encoding: 0x%lx", static_cast<unsigned long>(code));
-        fail_errno(s, ERR_FORMAT,
-                   "Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, signed "
-                   "words, ADPCM, and 32-bit floats are supported.");
-        return STATUS_EOF;
+        return h.fail(ERR_FORMAT,
+                      "Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, signed "
+                      "words, ADPCM, and 32-bit floats are supported.");
     }
     s->info.size = e->size;
     s->info.encoding = e->encoding;
@@ -133,35 +129,13 @@ int apply_encoding(sound_stream *s, uint32_t code)
 
 // The info text between the fixed header and the data: a prefix of at
 // most MAX_INFO_KEPT bytes becomes the comment, the rest is skipped.
-int read_info(sound_stream *s, uint32_t header_size)
+int read_info(sound_stream *s, header_reader &h, uint32_t header_size)
 {
-    const char *const eof_text = "Unexpected EOF in Sun/NeXT header info.";
     uint64_t info_size = static_cast<uint64_t>(header_size) - SUN_HEADER_SIZE;
-    if (s->seekable && static_cast<uint64_t>(file_size(s)) < header_size) {
-        fail_errno(s, -1, "%s", eof_text);
+    h.on_short("Unexpected EOF in Sun/NeXT header info.");
+    h.comment(info_size, MAX_INFO_KEPT);
+    if (!h.ok())
         return STATUS_EOF;
-    }
-    uint32_t kept = info_size < MAX_INFO_KEPT ? static_cast<uint32_t>(info_size) : MAX_INFO_KEPT;
-    char *text = static_cast<char *>(malloc(kept + 1));
-    if (!text) {
-        fail_errno(s, ERR_NOMEM, "Unable to alloc resources");
-        return STATUS_EOF;
-    }
-    bool complete =
-        readbuf(s, text, 1, kept) == kept &&
-        (info_size == kept || io_seek(s, static_cast<int64_t>(info_size - kept), 1) == 0);
-    if (!complete) {
-        free(text);
-        fail_errno(s, -1, "%s", eof_text);
-        return STATUS_EOF;
-    }
-    text[kept] = '\0';
-    int result = set_comment(s, text);
-    free(text);
-    if (result != 0) {
-        fail_errno(s, ERR_NOMEM, "Unable to alloc resources");
-        return STATUS_EOF;
-    }
     report("Input file %s: Sun header info: %s", s->filename, s->comment);
     return STATUS_SUCCESS;
 }
@@ -180,31 +154,26 @@ uint32_t sample_count(sound_stream *s, uint32_t data_size)
 
 int au_startread(sound_stream *s)
 {
-    if (is_littleendian())
-        s->swap = !s->swap;
-    if (read_magic(s) != 0)
+    set_file_order(s, file_order::big_endian);
+    header_reader h(s);
+    if (read_magic(s, h) != 0)
         return STATUS_EOF;
-    uint32_t header_size, data_size, code, rate, channels;
-    if (readdw(s, &header_size) != 0)
+    uint32_t header_size = h.dword();
+    // A failed read gives 0, so each check also ends a short header.
+    if (header_size < SUN_HEADER_SIZE)
+        return h.fail(ERR_HEADER, "Sun/NeXT header size too small.");
+    uint32_t data_size = h.dword();
+    uint32_t code = h.dword();
+    if (!h.ok() || apply_encoding(s, h, code) != 0)
         return STATUS_EOF;
-    if (header_size < SUN_HEADER_SIZE) {
-        fail_errno(s, ERR_HEADER, "Sun/NeXT header size too small.");
-        return STATUS_EOF;
-    }
-    if (readdw(s, &data_size) != 0 || readdw(s, &code) != 0)
-        return STATUS_EOF;
-    if (apply_encoding(s, code) != 0)
-        return STATUS_EOF;
-    if (readdw(s, &rate) != 0 || readdw(s, &channels) != 0)
-        return STATUS_EOF;
-    if (channels == 0 || channels > 127) {
-        fail_errno(s, ERR_HEADER, "Sun/NeXT header has an invalid channel count: %lu",
-                   static_cast<unsigned long>(channels));
-        return STATUS_EOF;
-    }
+    uint32_t rate = h.dword();
+    uint32_t channels = h.dword();
+    if (channels == 0 || channels > 127)
+        return h.fail(ERR_HEADER, "Sun/NeXT header has an invalid channel count: %lu",
+                      static_cast<unsigned long>(channels));
     s->info.rate = rate;
     s->info.channels = static_cast<int8_t>(channels);
-    if (header_size > SUN_HEADER_SIZE && read_info(s, header_size) != 0)
+    if (header_size > SUN_HEADER_SIZE && read_info(s, h, header_size) != 0)
         return STATUS_EOF;
     s->length = sample_count(s, data_size);
     au_state &st = private_area<au_state>(s);
@@ -279,11 +248,7 @@ int au_seek(sound_stream *s, uint32_t offset)
         fail_errno(s, ERR_NOTSUP, "Sorry, DEC unsupported");
         return ERR_NOTSUP;
     }
-    int64_t size = s->info.size;
-    int64_t frame = size * (s->info.channels > 0 ? s->info.channels : 1);
-    int64_t bytes = (static_cast<int64_t>(offset) * size + frame - 1) / frame * frame;
-    s->error_number = io_seek(s, bytes + st.data_offset, 0);
-    return s->error_number;
+    return seek_frames(s, st.data_offset, offset);
 }
 
 // Writes the header; the info text is the comment (at least 4 bytes with
@@ -304,18 +269,15 @@ int write_header(sound_stream *s, uint32_t data_size)
     const char *info = s->comment ? s->comment : "";
     uint32_t text_length = static_cast<uint32_t>(strnlen(info, MAX_INFO_KEPT));
     uint32_t stored_length = text_length + 1 < 4 ? 4 : text_length + 1;
-    if (writedw(s, SUN_MAGIC) != 0 || writedw(s, SUN_HEADER_SIZE + stored_length) != 0 ||
-        writedw(s, data_size) != 0 || writedw(s, e->code) != 0 || writedw(s, s->info.rate) != 0 ||
-        writedw(s, static_cast<uint32_t>(s->info.channels)) != 0)
-        return STATUS_EOF;
-    if (writebuf(s, info, 1, text_length) != text_length) {
-        fail_errno(s, errno ? errno : -1, "%s", WRITE_ERROR_TEXT);
-        return STATUS_EOF;
-    }
-    for (uint32_t i = text_length; i < stored_length; i++)
-        if (writeb(s, 0) != 0)
-            return STATUS_EOF;
-    return STATUS_SUCCESS;
+    header_writer w(s);
+    w.dword(SUN_MAGIC);
+    w.dword(SUN_HEADER_SIZE + stored_length);
+    w.dword(data_size);
+    w.dword(e->code);
+    w.dword(s->info.rate);
+    w.dword(static_cast<uint32_t>(s->info.channels));
+    w.field(info, stored_length);
+    return w.status();
 }
 
 int au_startwrite(sound_stream *s)
@@ -323,8 +285,7 @@ int au_startwrite(sound_stream *s)
     int result = kx_rawstartwrite(s);
     if (result != 0)
         return result;
-    if (is_littleendian())
-        s->swap = !s->swap;
+    set_file_order(s, file_order::big_endian);
     private_area<au_state>(s).bytes_written = 0;
     if (write_header(s, UNKNOWN_DATA_SIZE) != 0) {
         kx_rawstopwrite(s);
@@ -342,28 +303,34 @@ long au_write(sound_stream *s, const audio_sample *buf, long count)
     return written;
 }
 
+int write_final_header(sound_stream *s)
+{
+    uint64_t bytes = private_area<au_state>(s).bytes_written;
+    return write_header(s, bytes < UNKNOWN_DATA_SIZE ? static_cast<uint32_t>(bytes)
+                                                     : UNKNOWN_DATA_SIZE);
+}
+
 // On a pipe the first header stays: its data size already says "unknown".
 int au_stopwrite(sound_stream *s)
 {
     int result = kx_rawstopwrite(s);
-    if (result != 0)
+    if (result != 0 || !s->seekable)
         return result;
-    if (!s->seekable)
-        return STATUS_SUCCESS;
-    if (io_seek(s, 0, 0) != 0) {
-        fail_errno(s, s->error_number, "Can't rewind output file to rewrite Sun header.");
-        return STATUS_EOF;
-    }
-    uint64_t bytes = private_area<au_state>(s).bytes_written;
-    uint32_t data_size =
-        bytes < UNKNOWN_DATA_SIZE ? static_cast<uint32_t>(bytes) : UNKNOWN_DATA_SIZE;
-    return write_header(s, data_size);
+    return rewrite_header(s, write_final_header, "Can't rewind output file to rewrite Sun header.");
 }
 
 const char *const au_names[] = {"au", "snd", nullptr};
 
 } // namespace
 
-extern const format_handler au_format = {au_names, FORMAT_SEEK,    au_startread,
-                                         au_read,  kx_rawstopread, au_startwrite,
-                                         au_write, au_stopwrite,   au_seek};
+extern const format_handler au_format = {
+    .names = au_names,
+    .flags = FORMAT_SEEK,
+    .startread = au_startread,
+    .read = au_read,
+    .stopread = kx_rawstopread,
+    .startwrite = au_startwrite,
+    .write = au_write,
+    .stopwrite = au_stopwrite,
+    .seek = au_seek,
+};

@@ -132,8 +132,14 @@ const char *const auto_names[] = {"auto", nullptr};
 
 } // namespace
 
-extern const format_handler auto_format = {auto_names,           0,
-                                           auto_startread,       format_nothing_read,
-                                           format_nothing,       auto_startwrite,
-                                           format_nothing_write, format_nothing,
-                                           format_no_seek};
+extern const format_handler auto_format = {
+    .names = auto_names,
+    .flags = 0,
+    .startread = auto_startread,
+    .read = format_nothing_read,
+    .stopread = format_nothing,
+    .startwrite = auto_startwrite,
+    .write = format_nothing_write,
+    .stopwrite = format_nothing,
+    .seek = format_no_seek,
+};

@@ -207,5 +207,13 @@ const char *const gsm_names[] = {"gsm", nullptr};
 } // namespace
 
 extern const format_handler gsm_format = {
-    gsm_names,      0,         gsm_startread, gsm_read,      gsm_stopread,
-    gsm_startwrite, gsm_write, gsm_stopwrite, format_no_seek};
+    .names = gsm_names,
+    .flags = 0,
+    .startread = gsm_startread,
+    .read = gsm_read,
+    .stopread = gsm_stopread,
+    .startwrite = gsm_startwrite,
+    .write = gsm_write,
+    .stopwrite = gsm_stopwrite,
+    .seek = format_no_seek,
+};

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 int nul_startread(sound_stream *s)
 {
@@ -26,12 +27,23 @@ long nul_read(sound_stream *, audio_sample *buf, long count)
     return count;
 }
 
-long nul_write(sound_stream *, const audio_sample *, long count) { return count; }
+long nul_write(sound_stream *, const audio_sample *, long count)
+{
+    return count;
+}
 
 const char *const nul_names[] = {"nul", nullptr};
 
 } // namespace
 
-extern const format_handler nul_format = {nul_names,      FORMAT_NOFILE, nul_startread,
-                                   nul_read,       format_nothing, format_nothing,
-                                   nul_write,      format_nothing, format_no_seek};
+extern const format_handler nul_format = {
+    .names = nul_names,
+    .flags = FORMAT_NOFILE,
+    .startread = nul_startread,
+    .read = nul_read,
+    .stopread = format_nothing,
+    .startwrite = format_nothing,
+    .write = nul_write,
+    .stopwrite = format_nothing,
+    .seek = format_no_seek,
+};

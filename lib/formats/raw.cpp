@@ -3,11 +3,13 @@
 // "cdr", audio-CD data (big-endian 16-bit stereo at 44100 Hz, padded to
 // whole 2352-byte sectors).
 #include "../codecs/raw.h"
+#include "../header.h"
 #include "../io.h"
 #include "../messages.h"
 #include "../stream.h"
 
-namespace {
+namespace
+{
 
 // "raw": everything comes from the format options; the opening check
 // refuses a stream whose rate, size or encoding is still missing.
@@ -40,15 +42,15 @@ template <int8_t Size, int8_t Encoding> int fixed_startwrite(sound_stream *s)
 template <int8_t Size, int8_t Encoding>
 constexpr format_handler fixed_handler(const char *const *names)
 {
-    return {names,
-            0,
-            fixed_startread<Size, Encoding>,
-            kx_rawread,
-            kx_rawstopread,
-            fixed_startwrite<Size, Encoding>,
-            kx_rawwrite,
-            kx_rawstopwrite,
-            format_no_seek};
+    return {.names = names,
+            .flags = 0,
+            .startread = fixed_startread<Size, Encoding>,
+            .read = kx_rawread,
+            .stopread = kx_rawstopread,
+            .startwrite = fixed_startwrite<Size, Encoding>,
+            .write = kx_rawwrite,
+            .stopwrite = kx_rawstopwrite,
+            .seek = format_no_seek};
 }
 
 const char *const sb_names[] = {"sb", nullptr};
@@ -81,8 +83,7 @@ int cdr_startread(sound_stream *s)
     int result = kx_rawstartread(s);
     if (result != 0)
         return result;
-    if (is_littleendian())
-        s->swap = !s->swap;
+    set_file_order(s, file_order::big_endian);
     describe_cd(s);
     set_comment(s, nullptr);
     s->length = s->seekable ? static_cast<uint32_t>(file_size(s) / 2) : 0;
@@ -91,8 +92,7 @@ int cdr_startread(sound_stream *s)
 
 int cdr_startwrite(sound_stream *s)
 {
-    if (is_littleendian())
-        s->swap = !s->swap;
+    set_file_order(s, file_order::big_endian);
     int result = kx_rawstartwrite(s);
     if (result != 0)
         return result;
@@ -109,8 +109,8 @@ long cdr_write(sound_stream *s, const audio_sample *buf, long count)
 
 int cdr_stopwrite(sound_stream *s)
 {
-    uint32_t padding = CD_SECTOR_SAMPLES -
-                       private_area<cdr_state>(s).samples_written % CD_SECTOR_SAMPLES;
+    uint32_t padding =
+        CD_SECTOR_SAMPLES - private_area<cdr_state>(s).samples_written % CD_SECTOR_SAMPLES;
     int result = kx_rawstopwrite(s);
     if (result != 0 || padding == CD_SECTOR_SAMPLES)
         return result;
@@ -124,9 +124,17 @@ const char *const cdr_names[] = {"cdr", nullptr};
 
 } // namespace
 
-extern const format_handler raw_format = {raw_names,      FORMAT_SEEK,       kx_rawstartread,
-                                   kx_rawread,     kx_rawstopread,    kx_rawstartwrite,
-                                   kx_rawwrite,    kx_rawstopwrite,   kx_rawseek};
+extern const format_handler raw_format = {
+    .names = raw_names,
+    .flags = FORMAT_SEEK,
+    .startread = kx_rawstartread,
+    .read = kx_rawread,
+    .stopread = kx_rawstopread,
+    .startwrite = kx_rawstartwrite,
+    .write = kx_rawwrite,
+    .stopwrite = kx_rawstopwrite,
+    .seek = kx_rawseek,
+};
 
 extern const format_handler sb_format = fixed_handler<SIZE_BYTE, ENCODING_SIGNED>(sb_names);
 extern const format_handler ub_format = fixed_handler<SIZE_BYTE, ENCODING_UNSIGNED>(ub_names);
@@ -138,6 +146,14 @@ extern const format_handler al_format = fixed_handler<SIZE_BYTE, ENCODING_ALAW>(
 extern const format_handler lu_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ULAW>(lu_names);
 extern const format_handler la_format = fixed_handler<SIZE_BYTE, ENCODING_INV_ALAW>(la_names);
 
-extern const format_handler cdr_format = {cdr_names,  FORMAT_SEEK,     cdr_startread,
-                                   kx_rawread, kx_rawstopread,  cdr_startwrite,
-                                   cdr_write,  cdr_stopwrite,   kx_rawseek};
+extern const format_handler cdr_format = {
+    .names = cdr_names,
+    .flags = FORMAT_SEEK,
+    .startread = cdr_startread,
+    .read = kx_rawread,
+    .stopread = kx_rawstopread,
+    .startwrite = cdr_startwrite,
+    .write = cdr_write,
+    .stopwrite = cdr_stopwrite,
+    .seek = kx_rawseek,
+};
