@@ -37,7 +37,7 @@ TEST(AvrFormat, ReadsStereoSixteenBitAndMasksTheRateFlags)
     write_file(path,
                avr_header(0xFFFF, 16, 0xFFFF, 0xFF00AC44, 2) + pack_be16({1, -2, 0x7FFF, -0x8000}));
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "avr");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 44100u);
     EXPECT_EQ(d.info.channels, 2);
     EXPECT_EQ(d.info.size, SIZE_WORD);
@@ -51,7 +51,7 @@ TEST(AvrFormat, ReadsEightBitUnsignedMono)
     std::string path = dir.file("in.avr");
     write_file(path, avr_header(0, 8, 0, 22050) + std::string("\x80\xFF\x00", 3));
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "avr");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.channels, 1);
     EXPECT_EQ(d.info.encoding, ENCODING_UNSIGNED);
     EXPECT_EQ(d.samples, (std::vector<audio_sample>{0, 0x7F << 24, INT32_MIN}));
@@ -142,7 +142,7 @@ TEST(AvrFormat, ReadsWhatLibsndfileWrites)
         ASSERT_TRUE(sndfile_write(path, SF_FORMAT_AVR | k.sndfile_subtype, k.channels, 32000,
                                   tone(2000, k.sndfile_subtype)));
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "avr");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.rate, 32000u);
         EXPECT_EQ(d.info.channels, k.channels);
         EXPECT_EQ(d.info.size, k.size);

@@ -76,7 +76,7 @@ std::vector<audio_sample> decode(const std::string &path, const signal_info &opt
                                  const char *type = "cvs")
 {
     tarnel_decoded d = tarnel_read(path, 1001, &options, type);
-    EXPECT_TRUE(d.ok);
+    EXPECT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 8000u);
     EXPECT_EQ(d.info.size, SIZE_WORD);
     EXPECT_EQ(d.info.channels, 1);

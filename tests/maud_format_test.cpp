@@ -60,7 +60,7 @@ TEST(MaudFormat, ReadsStereoSixteenBitThroughTheChunks)
     write_file(path, maud_file(iff_chunk("XTRA", "odd") + mhdr_chunk(m) +
                                iff_chunk("ANNO", "a note") + iff_chunk("MDAT", data)));
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "auto");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 44100u);
     EXPECT_EQ(d.info.channels, 2);
     EXPECT_EQ(d.info.size, SIZE_WORD);
@@ -90,7 +90,7 @@ TEST(MaudFormat, ReadsEachEncoding)
         std::string path = dir.file("in.maud");
         write_file(path, maud_file(mhdr_chunk(m) + iff_chunk("MDAT", std::string("\x80\0", 2))));
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "maud");
-        ASSERT_TRUE(d.ok) << k.compression;
+        ASSERT_TRUE(d.opened) << k.compression;
         EXPECT_EQ(d.info.size, k.size);
         EXPECT_EQ(d.info.encoding, k.encoding);
         ASSERT_FALSE(d.samples.empty());
@@ -109,7 +109,7 @@ TEST(MaudFormat, PassesOverLongAndOddAnnotations)
         write_file(path, maud_file(mhdr_chunk(m) + iff_chunk("ANNO", std::string(length, 'a')) +
                                    iff_chunk("MDAT", pack_be16({7}))));
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "maud");
-        ASSERT_TRUE(d.ok) << length;
+        ASSERT_TRUE(d.opened) << length;
         EXPECT_EQ(d.samples, std::vector<audio_sample>{7 << 16});
     }
 }
@@ -206,7 +206,7 @@ TEST(MaudFormat, WritesThe98ByteHeaderAndRewritesItAtStop)
 
         // Read back, and ffmpeg's IFF demuxer reads the same samples.
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "maud");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.channels, k.info.channels);
         EXPECT_EQ(d.info.size, k.stored_size);
         EXPECT_EQ(d.samples.size(), 1000u);

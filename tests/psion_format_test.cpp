@@ -83,7 +83,7 @@ TEST(Psion, PrcHeaderAndReferenceALaw)
 
     std::string path = dir.file("out.prc");
     tarnel_decoded d = tarnel_read(path, 8192, nullptr, "prc");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 8000u);
     EXPECT_EQ(d.info.encoding, ENCODING_ALAW);
     EXPECT_EQ(d.length, 4464u);
@@ -162,7 +162,7 @@ TEST(Psion, HeaderRefusals)
         std::string bytes;
         const char *message;
     } cases[] = {
-        {"prc", "\x38" + PRC_SIGNATURE.substr(1) + std::string(20, '\0') + data,
+        {"prc", std::string(1, '\x38') + PRC_SIGNATURE.substr(1) + std::string(20, '\0') + data,
          "Psion header doesn't start with the correct bytes\nTry the '.al' (A-law raw) file "
          "type with '-t al -r 8000 filename'"},
         {"prc", PRC_SIGNATURE.substr(0, 30), "Psion header doesn't start with the correct bytes"},
@@ -235,7 +235,7 @@ TEST(Psion, WveAgainstLibsndfileAndFfmpeg)
     std::string written = dir.file("sf.wve");
     ASSERT_TRUE(sf_write(written, SF_FORMAT_ALAW, 1, 8000, in, SF_FORMAT_WVE));
     tarnel_decoded d = tarnel_read(written, 8192, nullptr, "wve");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(upper16(d.samples), sf_read(written).samples);
     r = run_program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "wve", "-i", written, "-f",
                      "s16le", "-"});

@@ -84,7 +84,7 @@ TEST(SfFormat, WritesTheHeaderInTheHostOrderWithTheCommentRecord)
     EXPECT_EQ(b.substr(1024), host16_samples(samples));
 
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sf");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 22050u);
     EXPECT_EQ(d.info.channels, 2);
     EXPECT_EQ(d.info.size, SIZE_WORD);
@@ -157,7 +157,7 @@ TEST(SfFormat, ReadsTheFieldsAndRecords)
         std::string path = dir.file("in.sf");
         write_file(path, c.header + host16_samples({1, 2}));
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sf");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.rate, c.rate);
         EXPECT_EQ(d.info.channels, c.channels);
         EXPECT_EQ(d.comment, c.comment ? c.comment : "");
@@ -194,7 +194,7 @@ TEST(SfFormat, WarnsOfAWrongMagicAndReadsOn)
     testing::internal::CaptureStderr();
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sf");
     std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(d.ok);
+    EXPECT_TRUE(d.opened);
     EXPECT_NE(
         messages.find("SF " + path +
                       " file: can't read, it is byte-swapped or it is not an IRCAM SoundFile"),
@@ -223,7 +223,7 @@ TEST(SfFormat, ByteOrderOptionReversesHeaderAndData)
 
     // Read back with the option, and by both peers, which go by the code.
     wav_test::tarnel_decoded d = tarnel_read(path, 8192, &info, "sf");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 16000u);
     EXPECT_EQ(d.samples, widened(samples, 16));
     EXPECT_EQ(sndfile_decode(path), widened(samples, 16));
@@ -252,7 +252,7 @@ TEST(SfFormat, ReadsWhatLibsndfileAndFfmpegWrite)
         ASSERT_TRUE(wav_test::sf_write(path, subtype, 2, 44100, samples, SF_FORMAT_IRCAM));
         EXPECT_EQ(uint8_t(read_file(path)[2]), 3); // libsndfile's machine code
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sf");
-        ASSERT_TRUE(d.ok) << subtype;
+        ASSERT_TRUE(d.opened) << subtype;
         EXPECT_EQ(d.info.rate, 44100u);
         EXPECT_EQ(d.info.channels, 2);
         EXPECT_EQ(nearest16(d.samples), samples);
@@ -264,7 +264,7 @@ TEST(SfFormat, ReadsWhatLibsndfileAndFfmpegWrite)
         ASSERT_TRUE(ffmpeg_make({"-f", "s16le", "-ar", "11025", "-ac", "1", "-i", raw, "-c:a",
                                  codec, "-f", "ircam", path}));
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sf");
-        ASSERT_TRUE(d.ok) << codec;
+        ASSERT_TRUE(d.opened) << codec;
         EXPECT_EQ(d.info.rate, 11025u);
         EXPECT_EQ(nearest16(d.samples), samples);
     }

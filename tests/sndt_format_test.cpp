@@ -52,7 +52,7 @@ TEST(SndtFormat, ReadsBothHeaders)
         std::string path = dir.file("in.sndt");
         write_file(path, c.header + data_bytes);
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "sndt");
-        ASSERT_TRUE(d.ok) << c.rate;
+        ASSERT_TRUE(d.opened) << c.rate;
         EXPECT_EQ(d.info.rate, c.rate);
         EXPECT_EQ(d.info.channels, 1);
         EXPECT_EQ(d.info.size, SIZE_BYTE);
@@ -139,7 +139,7 @@ TEST(SndtFormat, WritesTheLongHeaderWithTheCountAtStop)
 
     // ffmpeg decodes the data part as the same samples tarnel reads back.
     wav_test::tarnel_decoded d = tarnel_read(out, 8192, nullptr, "auto");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.info.rate, 22050u);
     EXPECT_EQ(d.samples.size(), 1000u);
     EXPECT_EQ(

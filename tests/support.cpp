@@ -402,11 +402,14 @@ int effect_driver::getopts(const std::string &name, std::vector<std::string> arg
 {
     if (find_effect(&e, name.c_str()) != 0)
         throw std::runtime_error("no effect " + name);
-    std::vector<char *> argv;
-    for (std::string &a : args)
+    // The arguments stay alive until the driver goes, as the command line
+    // does for the program: effects may keep them from getopts to start.
+    words = std::move(args);
+    argv.clear();
+    for (std::string &a : words)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    run.getopts_result = e.handler->getopts(&e, static_cast<int>(args.size()), argv.data());
+    run.getopts_result = e.handler->getopts(&e, static_cast<int>(words.size()), argv.data());
     return run.getopts_result;
 }
 

@@ -151,6 +151,8 @@ struct effect_driver {
     effect_instance e{};
     effect_run run;
     bool started = false;
+    std::vector<std::string> words; // the arguments, alive as long as the driver
+    std::vector<char *> argv;
 
     // Finds the effect (throws when there is none) and parses args.
     int getopts(const std::string &name, std::vector<std::string> args);

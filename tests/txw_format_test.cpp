@@ -65,7 +65,7 @@ TEST(TxwFormat, ReadsPackedTwelveBitPairs)
     write_file(path, txw_header(2) + "\x12\x34\x56\xFF\x0F\x80" + "\x01\x02");
     for (long request : {8192L, 3L}) {
         wav_test::tarnel_decoded d = tarnel_read(path, request, nullptr, "txw");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.rate, 50000u);
         EXPECT_EQ(d.info.channels, 1);
         EXPECT_EQ(d.info.size, SIZE_WORD);
@@ -92,7 +92,7 @@ TEST(TxwFormat, TakesTheRateFromTheCodeOrTheMarkers)
         std::string path = dir.file("in.txw");
         write_file(path, txw_header(c.code, c.attack_top, c.loop_top) + "\1\2\3");
         wav_test::tarnel_decoded d = tarnel_read(path, 8192, nullptr, "txw");
-        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.opened);
         EXPECT_EQ(d.info.rate, c.rate) << int(c.code) << " " << int(c.attack_top);
     }
 }

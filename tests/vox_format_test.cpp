@@ -141,7 +141,7 @@ TEST(Vox, CodesExactlyByTheRules)
     EXPECT_EQ(coded, model("encode", pack_le16(in)));
 
     tarnel_decoded d = tarnel_read(path, 8191, &info, "vox");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     std::vector<int32_t> expected = unpack_le32(model("decode", coded));
     EXPECT_EQ(d.samples, std::vector<audio_sample>(expected.begin(), expected.end()));
     EXPECT_GT(correlation(upper16(d.samples), in), 0.99);
@@ -256,7 +256,7 @@ TEST(Vox, CrossChecksWithLibsndfileAndFfmpeg)
 
     ASSERT_TRUE(sndfile_write(theirs, SF_FORMAT_RAW | SF_FORMAT_VOX_ADPCM, 1, 8000, in));
     tarnel_decoded d = tarnel_read(theirs, 8192, &info, "vox");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.opened);
     std::vector<int16_t> decoded = upper16(d.samples);
     EXPECT_GT(correlation(decoded, in), 0.999);
     EXPECT_GT(correlation(decoded, sndfile_vox_decode(theirs)), 0.999);
