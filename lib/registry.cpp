@@ -34,7 +34,7 @@
     X(ub)                                                                                  \
     X(ul)                                                                                  \
     X(uw)                                                                                  \
-    /* X(voc) */                                                                           \
+    X(voc)                                                                                 \
     /* X(vox) */                                                                           \
     X(wav)                                                                                 \
     /* X(wve) */

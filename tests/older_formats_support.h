@@ -1,0 +1,95 @@
+// Helpers of the tests of the older header formats (VOC, Sphere, SMP,
+// 8SVX, HCOM): opening a file through the library with its messages kept,
+// and ffmpeg's decode of a file for cross-checks.
+#pragma once
+
+#include "messages.h"
+#include "stream.h"
+#include "support.h"
+#include "wav_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace older_formats
+{
+
+struct opened {
+    bool ok = false;
+    std::string messages; // standard error of the open and the reads
+    wav_test::tarnel_decoded data;
+};
+
+// Reads a whole file through the library, keeping what it printed.
+inline opened read_capturing(const std::string &path, const char *type,
+                             const signal_info *options = nullptr, long request = 8192)
+{
+    opened r;
+    testing::internal::CaptureStderr();
+    r.data = wav_test::tarnel_read(path, request, options, type);
+    r.messages = testing::internal::GetCapturedStderr();
+    r.ok = r.data.ok;
+    return r;
+}
+
+// The open failure text (or "" when the file opened).
+inline std::string open_failure(const std::string &path, const char *type)
+{
+    opened r = read_capturing(path, type);
+    return r.ok ? "" : r.messages;
+}
+
+// Every sample ffmpeg decodes from a file as 16-bit words; extra_input
+// options go before the input (a forced format, say).
+inline std::vector<int16_t> ffmpeg_decode(const std::string &path,
+                                          const std::vector<std::string> &extra_input = {})
+{
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), extra_input.begin(), extra_input.end());
+    argv.insert(argv.end(), {"-i", path, "-f", "s16le", "-c:a", "pcm_s16le", "-"});
+    run_result r = run_program(argv);
+    if (r.status != 0)
+        return {};
+    return unpack_le16(r.out);
+}
+
+// Samples in the top 16 bits, as the library stores them.
+inline std::vector<audio_sample> widen16(const std::vector<int16_t> &v)
+{
+    std::vector<audio_sample> out(v.size());
+    for (size_t i = 0; i < v.size(); i++)
+        out[i] =
+            static_cast<audio_sample>(static_cast<uint32_t>(static_cast<uint16_t>(v[i])) << 16);
+    return out;
+}
+
+// Writes samples through the library; returns the result of the close, or
+// -2 when the open failed (its messages in *messages when given).
+inline int write_samples(const std::string &path, const char *type, const signal_info &info,
+                         const std::vector<audio_sample> &samples, const char *comment = nullptr,
+                         std::string *messages = nullptr)
+{
+    testing::internal::CaptureStderr();
+    sound_stream *s = open_write(path.c_str(), &info, type, comment, nullptr, nullptr);
+    int result = -2;
+    if (s) {
+        for (size_t at = 0; at < samples.size();) {
+            long n = stream_write(s, samples.data() + at,
+                                  static_cast<long>(std::min<size_t>(1001, samples.size() - at)));
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+        result = stream_close(s);
+        stream_free(s);
+    }
+    std::string text = testing::internal::GetCapturedStderr();
+    if (messages)
+        *messages = text;
+    return result;
+}
+
+} // namespace older_formats
