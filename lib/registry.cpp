@@ -27,7 +27,7 @@
     X(sl)                                                                                  \
     /* X(smp) */                                                                           \
     /* X(sndt) */                                                                          \
-    /* X(sph) */                                                                           \
+    X(sph)                                                                                 \
     /* X(svx8) */                                                                          \
     X(sw)                                                                                  \
     /* X(txw) */                                                                           \
