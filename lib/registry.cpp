@@ -25,7 +25,7 @@
     X(sb)                                                                                  \
     /* X(sf) */                                                                            \
     X(sl)                                                                                  \
-    /* X(smp) */                                                                           \
+    X(smp)                                                                                 \
     /* X(sndt) */                                                                          \
     X(sph)                                                                                 \
     /* X(svx8) */                                                                          \
