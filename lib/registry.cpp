@@ -28,7 +28,7 @@
     X(smp)                                                                                 \
     /* X(sndt) */                                                                          \
     X(sph)                                                                                 \
-    /* X(svx8) */                                                                          \
+    X(svx8)                                                                                \
     X(sw)                                                                                  \
     /* X(txw) */                                                                           \
     X(ub)                                                                                  \
