@@ -15,7 +15,7 @@
     /* X(dat) */                                                                           \
     /* X(vms) */                                                                           \
     X(gsm)                                                                                 \
-    /* X(hcom) */                                                                          \
+    X(hcom)                                                                                \
     X(la)                                                                                  \
     X(lu)                                                                                  \
     /* X(maud) */                                                                          \
