@@ -97,7 +97,7 @@ hcom_read read_hcom(const std::string &path)
     return r;
 }
 
-hcom_read read_bytes(const temp_dir &dir, const std::string &bytes)
+hcom_read read_hcom_bytes(const temp_dir &dir, const std::string &bytes)
 {
     write_file(dir.file("in.hcom"), bytes);
     return read_hcom(dir.file("in.hcom"));
@@ -208,7 +208,8 @@ TEST(HcomRead, ValueCodingAndRates)
     temp_dir dir;
     // Value coding: the leaves are the bytes themselves.
     verbose = 1;
-    hcom_read r = read_bytes(dir, hcom_file(3, 0x40000000, SMALL_TREE, 200, {0x40000000}, 0, 4));
+    hcom_read r =
+        read_hcom_bytes(dir, hcom_file(3, 0x40000000, SMALL_TREE, 200, {0x40000000}, 0, 4));
     verbose = 0;
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_NE(r.messages.find("HCOM data using value compression"), std::string::npos);
@@ -222,20 +223,20 @@ TEST(HcomRead, DataAndChecksumFaults)
     temp_dir dir;
     // More samples than the code words hold: the word and the 22 words of
     // zero padding (a 0 bit each) give 1 + 32 + 22 x 32 samples.
-    hcom_read r = read_bytes(dir, hcom_file(2000, 0xE0000000, SMALL_TREE, 128, {0xE0000000}));
+    hcom_read r = read_hcom_bytes(dir, hcom_file(2000, 0xE0000000, SMALL_TREE, 128, {0xE0000000}));
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.samples.size(), 737u);
     EXPECT_NE(r.messages.find("unexpected EOF in HCOM data"), std::string::npos) << r.messages;
     EXPECT_EQ(r.stop_result, -1);
     EXPECT_EQ(r.stop_text, "not all HCOM data read");
 
-    r = read_bytes(dir, hcom_file(5, 0x12345678, SMALL_TREE, 128, {0xE0000000}));
+    r = read_hcom_bytes(dir, hcom_file(5, 0x12345678, SMALL_TREE, 128, {0xE0000000}));
     EXPECT_EQ(r.samples, from_bytes(SMALL));
     EXPECT_EQ(r.stop_result, -1);
     EXPECT_EQ(r.stop_text, "checksum error in HCOM data");
 
-    r = read_bytes(dir, macbinary(22) + "HCOM" + be32(1) + be32(0) + be32(1) + be32(1) + be16(0) +
-                            std::string(1, '\0'));
+    r = read_hcom_bytes(dir, macbinary(22) + "HCOM" + be32(1) + be32(0) + be32(1) + be32(1) +
+                                 be16(0) + std::string(1, '\0'));
     ASSERT_TRUE(r.opened) << r.messages;
     EXPECT_TRUE(r.samples.empty());
     EXPECT_NE(r.messages.find("unexpected EOF at start of HCOM data"), std::string::npos);
@@ -251,35 +252,33 @@ TEST(HcomRead, DamagedHeadersAreRefused)
         f.replace(128 + at, word.size(), word);
         return f;
     };
-    struct bad_case {
-        const char *name;
-        std::string bytes;
-        const char *message;
-    } cases[] = {
-        {"short Mac header", good.substr(0, 60), "unexpected EOF in Mac header"},
-        {"not FSSD", good.substr(0, 65) + "TEXT" + good.substr(69), "Mac header type is not FSSD"},
-        {"not HCOM", good.substr(0, 128) + "WAVE" + fork.substr(4), "Mac data fork is not HCOM"},
-        {"compression", with_fork_word(12, be32(2)), "Bad compression type in HCOM header"},
-        {"divisor 0", with_fork_word(16, be32(0)), "Bad sampling rate divisor in HCOM header"},
-        {"divisor 5", with_fork_word(16, be32(5)), "Bad sampling rate divisor in HCOM header"},
-        {"dictionary above 511", with_fork_word(20, be16(512)), "Bad dictionary in HCOM header"},
-        {"no dictionary, two samples", hcom_file(2, 0, {}, 1, {}), "Bad dictionary in HCOM header"},
-        {"node outside", hcom_file(5, 0, {{1, 3}, {-1, 0}, {-1, 1}}, 1, {0}),
-         "Bad dictionary in HCOM header"},
-        {"negative node", hcom_file(5, 0, {{-2, 1}, {-1, 0}}, 1, {0}),
-         "Bad dictionary in HCOM header"},
-        {"leaf at the root", hcom_file(5, 0, {{-1, 4}}, 1, {0}), "Bad dictionary in HCOM header"},
-        {"short dictionary", good.substr(0, 128 + 22 + 6), "Premature EOF"},
-    };
-    for (const bad_case &c : cases) {
-        hcom_read r = read_bytes(dir, c.bytes);
-        EXPECT_FALSE(r.opened) << c.name;
-        EXPECT_NE(r.messages.find(c.message), std::string::npos) << c.name << ": " << r.messages;
-    }
+    expect_refused(
+        dir, "hcom",
+        {
+            {"short Mac header", good.substr(0, 60), "unexpected EOF in Mac header"},
+            {"not FSSD", good.substr(0, 65) + "TEXT" + good.substr(69),
+             "Mac header type is not FSSD"},
+            {"not HCOM", good.substr(0, 128) + "WAVE" + fork.substr(4),
+             "Mac data fork is not HCOM"},
+            {"compression", with_fork_word(12, be32(2)), "Bad compression type in HCOM header"},
+            {"divisor 0", with_fork_word(16, be32(0)), "Bad sampling rate divisor in HCOM header"},
+            {"divisor 5", with_fork_word(16, be32(5)), "Bad sampling rate divisor in HCOM header"},
+            {"dictionary above 511", with_fork_word(20, be16(512)),
+             "Bad dictionary in HCOM header"},
+            {"no dictionary, two samples", hcom_file(2, 0, {}, 1, {}),
+             "Bad dictionary in HCOM header"},
+            {"node outside", hcom_file(5, 0, {{1, 3}, {-1, 0}, {-1, 1}}, 1, {0}),
+             "Bad dictionary in HCOM header"},
+            {"negative node", hcom_file(5, 0, {{-2, 1}, {-1, 0}}, 1, {0}),
+             "Bad dictionary in HCOM header"},
+            {"leaf at the root", hcom_file(5, 0, {{-1, 4}}, 1, {0}),
+             "Bad dictionary in HCOM header"},
+            {"short dictionary", good.substr(0, 128 + 22 + 6), "Premature EOF"},
+        });
     // One sample needs no dictionary; a looping tree runs out of code words.
-    hcom_read r = read_bytes(dir, hcom_file(1, 0, {}, 77, {}));
+    hcom_read r = read_hcom_bytes(dir, hcom_file(1, 0, {}, 77, {}));
     EXPECT_EQ(r.samples, from_bytes({77}));
-    r = read_bytes(dir, hcom_file(3, 0, {{1, 1}, {0, 0}}, 77, {0, 0}));
+    r = read_hcom_bytes(dir, hcom_file(3, 0, {{1, 1}, {0, 0}}, 77, {0, 0}));
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.samples, from_bytes({77}));
     EXPECT_NE(r.messages.find("unexpected EOF in HCOM data"), std::string::npos);

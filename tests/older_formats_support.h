@@ -35,11 +35,47 @@ inline opened read_capturing(const std::string &path, const char *type,
     return r;
 }
 
-// The open failure text (or "" when the file opened).
-inline std::string open_failure(const std::string &path, const char *type)
+// A file of the given bytes, read through the library as type.
+inline opened read_bytes(const temp_dir &dir, const char *type, const std::string &bytes,
+                         const signal_info *options = nullptr, long request = 8192)
 {
-    opened r = read_capturing(path, type);
-    return r.ok ? "" : r.messages;
+    std::string path = dir.file(std::string("in.") + type);
+    write_file(path, bytes);
+    return read_capturing(path, type, options, request);
+}
+
+struct bad_file {
+    const char *name;
+    std::string bytes;
+    const char *message;
+};
+
+// Every file must fail to open, with its message.
+inline void expect_refused(const temp_dir &dir, const char *type,
+                           const std::vector<bad_file> &files)
+{
+    for (const bad_file &f : files) {
+        opened r = read_bytes(dir, type, f.bytes);
+        EXPECT_FALSE(r.ok) << f.name;
+        EXPECT_NE(r.messages.find(f.message), std::string::npos) << f.name << ": " << r.messages;
+    }
+}
+
+// A run that mixes two short raw inputs into the standard output as type.
+inline run_result write_to_pipe(const temp_dir &dir, const char *type)
+{
+    write_file(dir.file("a.sw"), pack_le16({1, 2, 3}));
+    return run_tarnel({"-t", "sw", "-r", "8000", dir.file("a.sw"), "-t", "sw", "-r", "8000",
+                       dir.file("a.sw"), "-t", type, "-"});
+}
+
+// Samples that differ in every bit the mask keeps.
+inline std::vector<audio_sample> ramp(size_t n, uint32_t mask = 0xFFFFFFFF)
+{
+    std::vector<audio_sample> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(i * 2654435761u) & mask);
+    return v;
 }
 
 // Every sample ffmpeg decodes from a file as 16-bit words; extra_input

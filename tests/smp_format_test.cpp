@@ -42,12 +42,6 @@ std::string smp_file(const std::vector<int16_t> &samples, const std::string &nam
            trailer(loops, note, rate);
 }
 
-opened read_smp(const temp_dir &dir, const std::string &bytes)
-{
-    write_file(dir.file("in.smp"), bytes);
-    return read_capturing(dir.file("in.smp"), "smp");
-}
-
 } // namespace
 
 TEST(SmpRead, HeaderTrailerAndSamples)
@@ -84,7 +78,7 @@ TEST(SmpRead, HeaderTrailerAndSamples)
     stream_free(s);
 
     // Blank fields give only the separator; no loops, no loop mode.
-    opened r = read_smp(dir, smp_file({7}));
+    opened r = read_bytes(dir, "smp", smp_file({7}));
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.comment, ": ");
     EXPECT_EQ(r.data.samples, widen16({7}));
@@ -110,26 +104,20 @@ TEST(SmpRead, DamagedFilesAreRefused)
     std::string good = smp_file({1, 2});
     std::string huge_count = good;
     huge_count.replace(112, 4, le32(0xFFFFFFFF));
-    struct bad_case {
-        const char *name;
-        std::string bytes;
-        const char *message;
-    } cases[] = {
-        {"short header", good.substr(0, 100), "unexpected EOF in SMP header"},
-        {"magic", "SOUND SAMPLE BATA " + good.substr(18),
-         "SMP header does not begin with magic word SOUND SAMPLE DATA"},
-        {"version", good.substr(0, 18) + "2.0 " + good.substr(22), "SMP header is not version 2.1"},
-        {"no count", good.substr(0, 113), "unexpected EOF in SMP header"},
-        {"count beyond the file", huge_count, "unexpected EOF in SMP trailer"},
-        {"short loops", good.substr(0, 116 + 4 + 40), "unexpected EOF in SMP trailer"},
-        {"short markers", good.substr(0, 116 + 4 + 2 + 88 + 20), "EOF in SMP"},
-        {"short end", good.substr(0, good.size() - 1), "unexpected EOF in SMP trailer"},
-    };
-    for (const bad_case &c : cases) {
-        write_file(dir.file("bad.smp"), c.bytes);
-        std::string message = open_failure(dir.file("bad.smp"), "smp");
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    }
+    expect_refused(
+        dir, "smp",
+        {
+            {"short header", good.substr(0, 100), "unexpected EOF in SMP header"},
+            {"magic", "SOUND SAMPLE BATA " + good.substr(18),
+             "SMP header does not begin with magic word SOUND SAMPLE DATA"},
+            {"version", good.substr(0, 18) + "2.0 " + good.substr(22),
+             "SMP header is not version 2.1"},
+            {"no count", good.substr(0, 113), "unexpected EOF in SMP header"},
+            {"count beyond the file", huge_count, "unexpected EOF in SMP trailer"},
+            {"short loops", good.substr(0, 116 + 4 + 40), "unexpected EOF in SMP trailer"},
+            {"short markers", good.substr(0, 116 + 4 + 2 + 88 + 20), "EOF in SMP"},
+            {"short end", good.substr(0, good.size() - 1), "unexpected EOF in SMP trailer"},
+        });
     write_file(dir.file("a.smp"), good);
     run_result r = run_tarnel({"-t", "smp", "-", "-t", "smp", "-", "-t", "sw", "-"}, good);
     EXPECT_EQ(r.status, 2);
@@ -191,9 +179,7 @@ TEST(SmpWrite, LoopsAndRateRoundTrip)
 TEST(SmpWrite, PipeIsRefused)
 {
     temp_dir dir;
-    write_file(dir.file("a.sw"), pack_le16({1, 2}));
-    run_result r = run_tarnel({"-t", "sw", "-r", "8000", dir.file("a.sw"), "-t", "sw", "-r", "8000",
-                               dir.file("a.sw"), "-t", "smp", "-"});
+    run_result r = write_to_pipe(dir, "smp");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Output .smp file must be a file, not a pipe"), std::string::npos);
 }

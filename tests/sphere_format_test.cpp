@@ -31,26 +31,13 @@ std::string fields(int bytes, int channels, int rate, const std::string &order,
            std::to_string(coding.size()) + " " + coding + "\n";
 }
 
-opened read_sph(const temp_dir &dir, const std::string &bytes, const signal_info *options = nullptr)
-{
-    write_file(dir.file("in.sph"), bytes);
-    return read_capturing(dir.file("in.sph"), "sph", options);
-}
-
-std::vector<audio_sample> ramp(size_t n)
-{
-    std::vector<audio_sample> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(i * 2654435761u));
-    return v;
-}
-
 } // namespace
 
 TEST(SphereRead, HeaderFieldsDescribeTheData)
 {
     temp_dir dir;
-    opened r = read_sph(dir, sphere_header(fields(2, 1, 16000, "10")) + pack_be16({1, -2}));
+    opened r =
+        read_bytes(dir, "sph", sphere_header(fields(2, 1, 16000, "10")) + pack_be16({1, -2}));
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.rate, 16000u);
     EXPECT_EQ(r.data.info.size, SIZE_WORD);
@@ -60,12 +47,12 @@ TEST(SphereRead, HeaderFieldsDescribeTheData)
     EXPECT_EQ(r.data.samples, widen16({1, -2}));
 
     // 1-byte PCM is unsigned; a header without fields gives 1-byte data.
-    r = read_sph(dir, sphere_header(fields(1, 1, 8000, "1")) + "\x80\x81");
+    r = read_bytes(dir, "sph", sphere_header(fields(1, 1, 8000, "1")) + "\x80\x81");
     EXPECT_EQ(r.data.info.encoding, ENCODING_UNSIGNED);
     EXPECT_EQ(r.data.samples, (std::vector<audio_sample>{0, 1 << 24}));
     signal_info rate = SIGNAL_UNSET;
     rate.rate = 8000;
-    r = read_sph(dir, sphere_header("") + "\xff", &rate);
+    r = read_bytes(dir, "sph", sphere_header("") + "\xff", &rate);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.size, SIZE_BYTE);
     EXPECT_EQ(r.data.info.encoding, ENCODING_UNSIGNED);
@@ -75,8 +62,8 @@ TEST(SphereRead, OptionsWinOverTheHeader)
 {
     temp_dir dir;
     signal_info options = signal(11025, SIZE_BYTE, ENCODING_SIGNED, 2);
-    opened r =
-        read_sph(dir, sphere_header(fields(2, 1, 16000, "10", "ulaw")) + "\x01\xff", &options);
+    opened r = read_bytes(dir, "sph", sphere_header(fields(2, 1, 16000, "10", "ulaw")) + "\x01\xff",
+                          &options);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.rate, 11025u);
     EXPECT_EQ(r.data.info.size, SIZE_BYTE);
@@ -100,14 +87,16 @@ TEST(SphereRead, ByteFormatsAndCodings)
         {4, "3210", std::string("\x01\x02\x03\x04", 4), {0x01020304}},
     };
     for (const order_case &c : orders) {
-        opened r = read_sph(dir, sphere_header(fields(c.bytes, 1, 8000, c.order)) + c.data);
+        opened r =
+            read_bytes(dir, "sph", sphere_header(fields(c.bytes, 1, 8000, c.order)) + c.data);
         ASSERT_TRUE(r.ok) << c.order << r.messages;
         EXPECT_EQ(r.data.samples, c.samples) << c.order;
     }
-    opened r = read_sph(dir, sphere_header(fields(1, 1, 8000, "1", "alaw")) + "\xd5");
+    opened r = read_bytes(dir, "sph", sphere_header(fields(1, 1, 8000, "1", "alaw")) + "\xd5");
     EXPECT_EQ(r.data.info.encoding, ENCODING_ALAW);
     EXPECT_EQ(r.data.samples, widen16({8}));
-    r = read_sph(dir, sphere_header(fields(1, 1, 8000, "1", "ulaw")) + std::string(1, '\0'));
+    r = read_bytes(dir, "sph",
+                   sphere_header(fields(1, 1, 8000, "1", "ulaw")) + std::string(1, '\0'));
     EXPECT_EQ(r.data.info.encoding, ENCODING_ULAW);
     EXPECT_EQ(r.data.samples, widen16({-32124}));
 }
@@ -116,33 +105,30 @@ TEST(SphereRead, DamagedHeadersAreRefused)
 {
     temp_dir dir;
     std::string good = fields(2, 1, 8000, "01");
-    struct bad_case {
-        const char *name;
-        std::string bytes;
-        const char *message;
-    } cases[] = {
-        {"magic", "NIST_1B\n   1024\n", "does not begin with magic mord 'NIST_1A'"},
-        {"no size line", "NIST_1A\n", "Error reading Sphere header"},
-        {"size below 16", "NIST_1A\n     15\nend_head\n", "Error reading Sphere header"},
-        {"size above 1 MiB", sphere_header(good, 1048577), "Error reading Sphere header"},
-        {"no end_head", "NIST_1A\n     64\n" + std::string(48, ' '), "Error reading Sphere header"},
-        {"end_head past the size", sphere_header(good, 40), "Error reading Sphere header"},
-        {"header past the file", sphere_header(good).substr(0, 500), "Error reading Sphere header"},
-        {"shortened", sphere_header(fields(2, 1, 8000, "01", "pcm,embedded-shorten-v2.00")),
-         "SPHERE format only supports ulaw and PCM data."},
-        {"other coding", sphere_header(fields(2, 1, 8000, "01", "ulaw,embedded-shorten-v2.00")),
-         "SPHERE format only supports ulaw and PCM data."},
-        {"no channels", sphere_header(fields(2, 0, 8000, "01")), "invalid channel count: 0"},
-        {"many channels", sphere_header(fields(2, 257, 8000, "01")), "invalid channel count: 257"},
-        {"negative rate", sphere_header(fields(2, 1, -8000, "01")), "invalid sample rate: -8000"},
-        {"zero size", sphere_header(fields(0, 1, 8000, "01")), "invalid sample size: 0"},
-        {"huge size", sphere_header(fields(257, 1, 8000, "01")), "invalid sample size: 257"},
-    };
-    for (const bad_case &c : cases) {
-        write_file(dir.file("bad.sph"), c.bytes);
-        std::string message = open_failure(dir.file("bad.sph"), "sph");
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    }
+    expect_refused(
+        dir, "sph",
+        {
+            {"magic", "NIST_1B\n   1024\n", "does not begin with magic mord 'NIST_1A'"},
+            {"no size line", "NIST_1A\n", "Error reading Sphere header"},
+            {"size below 16", "NIST_1A\n     15\nend_head\n", "Error reading Sphere header"},
+            {"size above 1 MiB", sphere_header(good, 1048577), "Error reading Sphere header"},
+            {"no end_head", "NIST_1A\n     64\n" + std::string(48, ' '),
+             "Error reading Sphere header"},
+            {"end_head past the size", sphere_header(good, 40), "Error reading Sphere header"},
+            {"header past the file", sphere_header(good).substr(0, 500),
+             "Error reading Sphere header"},
+            {"shortened", sphere_header(fields(2, 1, 8000, "01", "pcm,embedded-shorten-v2.00")),
+             "SPHERE format only supports ulaw and PCM data."},
+            {"other coding", sphere_header(fields(2, 1, 8000, "01", "ulaw,embedded-shorten-v2.00")),
+             "SPHERE format only supports ulaw and PCM data."},
+            {"no channels", sphere_header(fields(2, 0, 8000, "01")), "invalid channel count: 0"},
+            {"many channels", sphere_header(fields(2, 257, 8000, "01")),
+             "invalid channel count: 257"},
+            {"negative rate", sphere_header(fields(2, 1, -8000, "01")),
+             "invalid sample rate: -8000"},
+            {"zero size", sphere_header(fields(0, 1, 8000, "01")), "invalid sample size: 0"},
+            {"huge size", sphere_header(fields(257, 1, 8000, "01")), "invalid sample size: 257"},
+        });
 }
 
 TEST(SphereWrite, HeaderLinesAndData)
@@ -203,9 +189,7 @@ TEST(SphereWrite, RefusesOtherEncodingsAndPipes)
                             nullptr, &messages),
               -2);
     EXPECT_NE(messages.find("SPHERE format only supports ulaw and PCM data."), std::string::npos);
-    write_file(dir.file("a.sw"), pack_le16({1, 2}));
-    run_result r = run_tarnel({"-t", "sw", "-r", "8000", dir.file("a.sw"), "-t", "sw", "-r", "8000",
-                               dir.file("a.sw"), "-t", "sph", "-"});
+    run_result r = write_to_pipe(dir, "sph");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("File must be seekable for sphere file output"), std::string::npos);
 }

@@ -31,20 +31,6 @@ std::vector<audio_sample> top_bytes(const std::string &bytes)
     return v;
 }
 
-opened read_svx(const temp_dir &dir, const std::string &bytes, long request = 8192)
-{
-    write_file(dir.file("in.8svx"), bytes);
-    return read_capturing(dir.file("in.8svx"), "8svx", nullptr, request);
-}
-
-std::vector<audio_sample> ramp(size_t n)
-{
-    std::vector<audio_sample> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(i * 2654435761u) & 0xFF000000u);
-    return v;
-}
-
 } // namespace
 
 TEST(Svx8Read, PlanarStereoBody)
@@ -55,8 +41,10 @@ TEST(Svx8Read, PlanarStereoBody)
         left[static_cast<size_t>(i)] = static_cast<char>(i);
         right[static_cast<size_t>(i)] = static_cast<char>(-i);
     }
-    opened r = read_svx(
-        dir, form(vhdr(8000) + iff_chunk("CHAN", be32(6)) + iff_chunk("BODY", left + right)), 999);
+    opened r =
+        read_bytes(dir, "8svx",
+                   form(vhdr(8000) + iff_chunk("CHAN", be32(6)) + iff_chunk("BODY", left + right)),
+                   nullptr, 999);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.channels, 2);
     EXPECT_EQ(r.data.info.rate, 8000u);
@@ -96,7 +84,7 @@ TEST(Svx8Read, DataEndsWithTheBody)
         {"short body", form(vhdr(8000)) + "BODY" + be32(100) + "\x05", top_bytes("\x05")},
     };
     for (const body_case &c : cases) {
-        opened r = read_svx(dir, c.file);
+        opened r = read_bytes(dir, "8svx", c.file);
         ASSERT_TRUE(r.ok) << c.name << r.messages;
         EXPECT_EQ(r.data.samples, c.samples) << c.name;
     }
@@ -107,8 +95,8 @@ TEST(Svx8Read, LongTextIsReportedUpToItsLimit)
     temp_dir dir;
     std::string text(10000, 'n');
     verbose = 1;
-    opened r =
-        read_svx(dir, form(iff_chunk("ANNO", text) + vhdr(8000) + iff_chunk("BODY", "\x01")));
+    opened r = read_bytes(dir, "8svx",
+                          form(iff_chunk("ANNO", text) + vhdr(8000) + iff_chunk("BODY", "\x01")));
     verbose = 0;
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_NE(r.messages.find(std::string(4096, 'n') + "\n"), std::string::npos);
@@ -119,30 +107,27 @@ TEST(Svx8Read, LongTextIsReportedUpToItsLimit)
 TEST(Svx8Read, DamagedFilesAreRefused)
 {
     temp_dir dir;
-    struct bad_case {
-        const char *name;
-        std::string bytes;
-        const char *message;
-    } cases[] = {
-        {"no FORM", "RIFF" + be32(4) + "8SVX", "Header did not begin with magic word 'FORM'"},
-        {"not 8SVX", "FORM" + be32(4) + "AIFF", "'FORM' chunk does not specify '8SVX' as type"},
-        {"VHDR size", form(iff_chunk("VHDR", std::string(18, '\0'))), "VHDR chunk has bad size"},
-        {"compressed", form(vhdr(8000, 1) + iff_chunk("BODY", "ab")),
-         "Unsupported data compression"},
-        {"CHAN size", form(vhdr(8000) + iff_chunk("CHAN", be16(6))), "Couldn't read all of header"},
-        {"no channel bit",
-         form(vhdr(8000) + iff_chunk("CHAN", be32(0x30)) + iff_chunk("BODY", "a")),
-         "CHAN chunk names no channel"},
-        {"no rate", form(iff_chunk("BODY", "ab")), "Invalid sample rate"},
-        {"no body", form(vhdr(8000)), "BODY chunk not found"},
-        {"huge chunk", form(vhdr(8000) + "JUNK" + be32(0xFFFFFFFF) + "xx"), "BODY chunk not found"},
-        {"short text", form(vhdr(8000)) + "ANNO" + be32(50) + "abc", "Couldn't read all of header"},
-    };
-    for (const bad_case &c : cases) {
-        write_file(dir.file("bad.8svx"), c.bytes);
-        std::string message = open_failure(dir.file("bad.8svx"), "8svx");
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    }
+    expect_refused(
+        dir, "8svx",
+        {
+            {"no FORM", "RIFF" + be32(4) + "8SVX", "Header did not begin with magic word 'FORM'"},
+            {"not 8SVX", "FORM" + be32(4) + "AIFF", "'FORM' chunk does not specify '8SVX' as type"},
+            {"VHDR size", form(iff_chunk("VHDR", std::string(18, '\0'))),
+             "VHDR chunk has bad size"},
+            {"compressed", form(vhdr(8000, 1) + iff_chunk("BODY", "ab")),
+             "Unsupported data compression"},
+            {"CHAN size", form(vhdr(8000) + iff_chunk("CHAN", be16(6))),
+             "Couldn't read all of header"},
+            {"no channel bit",
+             form(vhdr(8000) + iff_chunk("CHAN", be32(0x30)) + iff_chunk("BODY", "a")),
+             "CHAN chunk names no channel"},
+            {"no rate", form(iff_chunk("BODY", "ab")), "Invalid sample rate"},
+            {"no body", form(vhdr(8000)), "BODY chunk not found"},
+            {"huge chunk", form(vhdr(8000) + "JUNK" + be32(0xFFFFFFFF) + "xx"),
+             "BODY chunk not found"},
+            {"short text", form(vhdr(8000)) + "ANNO" + be32(50) + "abc",
+             "Couldn't read all of header"},
+        });
     std::string good = form(vhdr(8000) + iff_chunk("BODY", "ab"));
     run_result r = run_tarnel({"-t", "8svx", "-", "-t", "8svx", "-", "-t", "sb", "-"}, good);
     EXPECT_EQ(r.status, 2);
@@ -173,7 +158,7 @@ TEST(Svx8Write, PlanarChannelsRoundTrip)
     std::string path = dir.file("out.8svx");
     for (int channels : {2, 3, 4}) {
         // Written in runs of 1001 samples: frames straddle the calls.
-        std::vector<audio_sample> samples = ramp(static_cast<size_t>(channels) * 1500);
+        std::vector<audio_sample> samples = ramp(static_cast<size_t>(channels) * 1500, 0xFF000000);
         ASSERT_EQ(write_samples(path, "8svx", signal(8000, SIZE_BYTE, ENCODING_SIGNED, channels),
                                 samples),
                   0);
@@ -190,7 +175,9 @@ TEST(Svx8Write, PlanarChannelsRoundTrip)
     }
 
     // A partial last frame is not stored.
-    ASSERT_EQ(write_samples(path, "8svx", signal(8000, SIZE_BYTE, ENCODING_SIGNED, 2), ramp(5)), 0);
+    ASSERT_EQ(write_samples(path, "8svx", signal(8000, SIZE_BYTE, ENCODING_SIGNED, 2),
+                            ramp(5, 0xFF000000)),
+              0);
     EXPECT_EQ(read_file(path).substr(96, 4), be32(4));
 }
 
@@ -214,7 +201,7 @@ TEST(Svx8CrossCheck, PeersReadWhatTarnelWrites)
     temp_dir dir;
     for (int channels : {1, 2}) {
         std::string path = dir.file("t.8svx");
-        std::vector<audio_sample> samples = ramp(static_cast<size_t>(channels) * 1001);
+        std::vector<audio_sample> samples = ramp(static_cast<size_t>(channels) * 1001, 0xFF000000);
         ASSERT_EQ(write_samples(path, "8svx", signal(16000, SIZE_BYTE, ENCODING_SIGNED, channels),
                                 samples),
                   0);

@@ -58,20 +58,6 @@ std::vector<audio_sample> top_bytes(const std::vector<int> &values)
     return v;
 }
 
-opened read_voc(const std::string &bytes, const temp_dir &dir, long request = 8192)
-{
-    write_file(dir.file("in.voc"), bytes);
-    return read_capturing(dir.file("in.voc"), "voc", nullptr, request);
-}
-
-std::vector<audio_sample> ramp(size_t n)
-{
-    std::vector<audio_sample> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(i * 2654435761u) & 0xFFFF0000u);
-    return v;
-}
-
 } // namespace
 
 TEST(VocRead, EveryBlockTypeInOneFile)
@@ -82,7 +68,7 @@ TEST(VocRead, EveryBlockTypeInOneFile)
                        silence_block(100, 131) + block(7, "") + block(0x42, "junk") +
                        sound_block(131, "\xff") + END + "trailing bytes";
     verbose = 1;
-    opened r = read_voc(file, dir, 7);
+    opened r = read_bytes(dir, "voc", file, nullptr, 7);
     verbose = 0;
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.rate, 8000u);
@@ -116,8 +102,8 @@ TEST(VocRead, DataKindsOfTypedBlocks)
         {16, 4, pack_le16({-2, 300}), ENCODING_SIGNED, widen16({-2, 300})},
     };
     for (const kind_case &c : cases) {
-        opened r =
-            read_voc(voc_header() + typed_block(44100, c.bits, 1, c.format, c.bytes) + END, dir);
+        opened r = read_bytes(
+            dir, "voc", voc_header() + typed_block(44100, c.bits, 1, c.format, c.bytes) + END);
         ASSERT_TRUE(r.ok) << c.format << r.messages;
         EXPECT_EQ(r.data.info.rate, 44100u);
         EXPECT_EQ(r.data.info.encoding, c.encoding);
@@ -130,9 +116,9 @@ TEST(VocRead, ExtendedBlockMakesStereo)
 {
     temp_dir dir;
     // 65536 - 256000000 / (2 * 11025) = 53926
-    opened r = read_voc(voc_header() + block(8, le16(53926) + std::string("\0\1", 2)) +
-                            sound_block(165, "\x80\x80\x81\x81") + END,
-                        dir);
+    opened r = read_bytes(dir, "voc",
+                          voc_header() + block(8, le16(53926) + std::string("\0\1", 2)) +
+                              sound_block(165, "\x80\x80\x81\x81") + END);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.info.channels, 2);
     // 256000000 / (65536 - 53926) / 2, in whole numbers.
@@ -143,9 +129,9 @@ TEST(VocRead, ExtendedBlockMakesStereo)
 TEST(VocRead, OddByteOfWordBlockIsSkipped)
 {
     temp_dir dir;
-    opened r = read_voc(voc_header() + typed_block(8000, 16, 1, 4, pack_le16({5, 6}) + "Z") +
-                            block(2, pack_le16({7})) + END,
-                        dir);
+    opened r = read_bytes(dir, "voc",
+                          voc_header() + typed_block(8000, 16, 1, 4, pack_le16({5, 6}) + "Z") +
+                              block(2, pack_le16({7})) + END);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.data.samples, widen16({5, 6, 7}));
 }
@@ -168,7 +154,8 @@ TEST(VocRead, SilenceAtAnotherRateIsRescaled)
         {block(8, le16(33536) + std::string(2, '\0')) + sound_block(0, "\x80"), 6, 200},
     };
     for (const silence_case &c : cases) {
-        opened r = read_voc(voc_header() + c.data + silence_block(100, c.constant) + END, dir);
+        opened r =
+            read_bytes(dir, "voc", voc_header() + c.data + silence_block(100, c.constant) + END);
         ASSERT_TRUE(r.ok) << r.messages;
         EXPECT_EQ(r.data.samples.size(), 1 + c.zeros) << static_cast<int>(c.constant);
     }
@@ -177,40 +164,35 @@ TEST(VocRead, SilenceAtAnotherRateIsRescaled)
 TEST(VocRead, DamagedFilesAreRefused)
 {
     temp_dir dir;
-    struct bad_case {
-        const char *name;
-        std::string bytes;
-        const char *message;
-    } cases[] = {
-        {"short header", std::string("Creative Voice", 14), "unexpected EOF in VOC header"},
-        {"magic", std::string("Creative Noise File\x1a", 20) + le16(26) + "xxxx",
-         "VOC file header incorrect"},
-        {"offset below 22", voc_header().substr(0, 20) + le16(21) + "xxxx" + sound_block(131, "a"),
-         "VOC file header incorrect"},
-        {"offset beyond the file", voc_header().substr(0, 20) + le16(0xFFFF) + "xxxx",
-         "Input .voc file had no sound!"},
-        {"no sound", voc_header() + END, "Input .voc file had no sound!"},
-        {"only a marker", voc_header() + block(4, le16(1)), "Input .voc file had no sound!"},
-        {"continuation first", voc_header() + block(2, "abc") + END,
-         "Input .voc file had no sound!"},
-        {"short type 1", voc_header() + block(1, "\x83"), "VOC block too short"},
-        {"short type 9", voc_header() + block(9, le32(8000) + "\x08"), "VOC block too short"},
-        {"constant zero", voc_header() + sound_block(0, "a"), "Sample rate is zero?"},
-        {"rate zero", voc_header() + typed_block(0, 8, 1, 0, "a"), "Sample rate is zero?"},
-        {"packed",
-         voc_header() + block(1, "\x83\x01"
-                                 "abc"),
-         "only interpret 8-bit data!"},
-        {"silence rate zero", voc_header() + silence_block(10, 0), "Silence sample rate is zero"},
-        {"bits", voc_header() + typed_block(8000, 12, 1, 0, "ab"), "Don't understand size 12"},
-        {"length past the file", voc_header() + "\x01\xff", "Premature EOF"},
-        {"no channels", voc_header() + typed_block(8000, 8, 0, 0, "ab"), "channel count 0"},
-    };
-    for (const bad_case &c : cases) {
-        write_file(dir.file("bad.voc"), c.bytes);
-        std::string message = open_failure(dir.file("bad.voc"), "voc");
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    }
+    expect_refused(
+        dir, "voc",
+        {
+            {"short header", std::string("Creative Voice", 14), "unexpected EOF in VOC header"},
+            {"magic", std::string("Creative Noise File\x1a", 20) + le16(26) + "xxxx",
+             "VOC file header incorrect"},
+            {"offset below 22",
+             voc_header().substr(0, 20) + le16(21) + "xxxx" + sound_block(131, "a"),
+             "VOC file header incorrect"},
+            {"offset beyond the file", voc_header().substr(0, 20) + le16(0xFFFF) + "xxxx",
+             "Input .voc file had no sound!"},
+            {"no sound", voc_header() + END, "Input .voc file had no sound!"},
+            {"only a marker", voc_header() + block(4, le16(1)), "Input .voc file had no sound!"},
+            {"continuation first", voc_header() + block(2, "abc") + END,
+             "Input .voc file had no sound!"},
+            {"short type 1", voc_header() + block(1, "\x83"), "VOC block too short"},
+            {"short type 9", voc_header() + block(9, le32(8000) + "\x08"), "VOC block too short"},
+            {"constant zero", voc_header() + sound_block(0, "a"), "Sample rate is zero?"},
+            {"rate zero", voc_header() + typed_block(0, 8, 1, 0, "a"), "Sample rate is zero?"},
+            {"packed",
+             voc_header() + block(1, "\x83\x01"
+                                     "abc"),
+             "only interpret 8-bit data!"},
+            {"silence rate zero", voc_header() + silence_block(10, 0),
+             "Silence sample rate is zero"},
+            {"bits", voc_header() + typed_block(8000, 12, 1, 0, "ab"), "Don't understand size 12"},
+            {"length past the file", voc_header() + "\x01\xff", "Premature EOF"},
+            {"no channels", voc_header() + typed_block(8000, 8, 0, 0, "ab"), "channel count 0"},
+        });
 }
 
 TEST(VocRead, RefusedLaterBlockEndsTheDataWithItsMessage)
@@ -243,7 +225,8 @@ TEST(VocRead, UncodedFormatsWarnAndAreRefused)
         {5, "Unknown VOC format 5"},
     };
     for (const format_case &c : cases) {
-        opened r = read_voc(voc_header() + typed_block(8000, 8, 1, c.format, "ab") + END, dir);
+        opened r =
+            read_bytes(dir, "voc", voc_header() + typed_block(8000, 8, 1, c.format, "ab") + END);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.messages.find(c.warning), std::string::npos) << r.messages;
         EXPECT_NE(r.messages.find("data encoding was not specified"), std::string::npos);
@@ -260,7 +243,8 @@ TEST(VocRead, UncodedFormatsWarnAndAreRefused)
 TEST(VocRead, ShortDataBlockWarns)
 {
     temp_dir dir;
-    opened r = read_voc((voc_header() + block(1, std::string("\x83\0abc", 5))).substr(0, 34), dir);
+    opened r = read_bytes(dir, "voc",
+                          (voc_header() + block(1, std::string("\x83\0abc", 5))).substr(0, 34));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.data.samples.size(), 2u);
     EXPECT_NE(r.messages.find("VOC input: short file"), std::string::npos);
@@ -293,7 +277,7 @@ TEST(VocWrite, BlockLayouts)
     };
     for (const layout_case &c : cases) {
         std::string path = dir.file("out.voc");
-        ASSERT_EQ(write_samples(path, "voc", c.info, ramp(c.samples)), 0) << c.name;
+        ASSERT_EQ(write_samples(path, "voc", c.info, ramp(c.samples, 0xFFFF0000)), 0) << c.name;
         std::string bytes = read_file(path);
         EXPECT_EQ(bytes.substr(0, 26), voc_header()) << c.name;
         EXPECT_EQ(bytes.substr(26, c.blocks.size()), c.blocks) << c.name;
@@ -310,11 +294,13 @@ TEST(VocWrite, RatesThroughTimeConstants)
 {
     temp_dir dir;
     std::string path = dir.file("r.voc");
-    ASSERT_EQ(write_samples(path, "voc", signal(11025, 1, ENCODING_UNSIGNED, 1), ramp(4)), 0);
+    ASSERT_EQ(
+        write_samples(path, "voc", signal(11025, 1, ENCODING_UNSIGNED, 1), ramp(4, 0xFFFF0000)), 0);
     EXPECT_EQ(static_cast<uint8_t>(read_file(path)[30]), 165);
     opened r = read_capturing(path, "voc");
     EXPECT_EQ(r.data.info.rate, 10989u);
-    ASSERT_EQ(write_samples(path, "voc", signal(8000, 1, ENCODING_UNSIGNED, 1), ramp(4)), 0);
+    ASSERT_EQ(
+        write_samples(path, "voc", signal(8000, 1, ENCODING_UNSIGNED, 1), ramp(4, 0xFFFF0000)), 0);
     EXPECT_EQ(static_cast<uint8_t>(read_file(path)[30]), 131);
     EXPECT_EQ(read_capturing(path, "voc").data.info.rate, 8000u);
 }
@@ -362,9 +348,7 @@ TEST(VocWrite, DataPastTheBlockLengthContinuesInType2Blocks)
 TEST(VocWrite, PipeIsRefused)
 {
     temp_dir dir;
-    write_file(dir.file("a.sw"), pack_le16({1, 2, 3}));
-    run_result r = run_tarnel({"-t", "sw", "-r", "8000", dir.file("a.sw"), "-t", "sw", "-r", "8000",
-                               dir.file("a.sw"), "-t", "voc", "-"});
+    run_result r = write_to_pipe(dir, "voc");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Output .voc file must be a file, not a pipe"), std::string::npos)
         << r.err;
@@ -429,7 +413,7 @@ TEST(VocCrossCheck, PeersReadWhatTarnelWrites)
     };
     for (const write_case &c : cases) {
         std::string path = dir.file("t.voc");
-        std::vector<audio_sample> samples = ramp(3000);
+        std::vector<audio_sample> samples = ramp(3000, 0xFFFF0000);
         ASSERT_EQ(write_samples(path, "voc", c.info, samples), 0) << c.name;
         opened ours = read_capturing(path, "voc");
         ASSERT_TRUE(ours.ok) << c.name;

@@ -9,7 +9,6 @@
 #include "../messages.h"
 #include "../stream.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace
@@ -177,30 +176,21 @@ int smp_startread(sound_stream *s)
     s->length = samples;
     state(s).samples_left = samples;
     report_trailer(s);
-    return STATUS_SUCCESS;
+    return kx_rawstartread(s);
 }
 
+// The raw engine reads the words, up to the count or the end of the file.
 long smp_read(sound_stream *s, audio_sample *buf, long count)
 {
     smp_state &st = state(s);
-    raw_decoder decode = raw_decoder_for(SIZE_WORD, ENCODING_SIGNED, s->swap);
-    uint8_t words[8192];
-    long done = 0;
-    while (done < count && st.samples_left > 0) {
-        size_t n = static_cast<size_t>(count - done);
-        n = n < st.samples_left ? n : static_cast<size_t>(st.samples_left);
-        n = n < sizeof words / 2 ? n : sizeof words / 2;
-        size_t got = readbuf(s, words, 2, n);
-        decode(buf + done, words, got);
-        done += static_cast<long>(got);
-        st.samples_left -= got;
-        if (got < n) {
-            // The file ends before its count: the data ends there.
-            st.samples_left = 0;
-            break;
-        }
-    }
-    return done;
+    if (count <= 0 || st.samples_left == 0)
+        return 0;
+    long wanted =
+        static_cast<uint64_t>(count) < st.samples_left ? count : static_cast<long>(st.samples_left);
+    long got = kx_rawread(s, buf, wanted);
+    if (got > 0)
+        st.samples_left -= static_cast<uint64_t>(got);
+    return got;
 }
 
 int smp_seek(sound_stream *s, uint32_t offset)
@@ -232,25 +222,17 @@ int smp_startwrite(sound_stream *s)
     }
     w.dword(0);
     state(s) = smp_state{};
-    return w.status();
+    if (!w.ok())
+        return STATUS_EOF;
+    return kx_rawstartwrite(s);
 }
 
 long smp_write(sound_stream *s, const audio_sample *buf, long count)
 {
-    raw_encoder encode = raw_encoder_for(SIZE_WORD, ENCODING_SIGNED, s->swap);
-    uint8_t words[8192];
-    long done = 0;
-    while (done < count) {
-        size_t n = static_cast<size_t>(count - done);
-        n = n < sizeof words / 2 ? n : sizeof words / 2;
-        encode(words, buf + done, n);
-        errno = 0;
-        if (writebuf(s, words, 2, n) != n)
-            return record_write_error(s);
-        done += static_cast<long>(n);
-    }
-    state(s).samples_written += static_cast<uint64_t>(done);
-    return done;
+    long written = kx_rawwrite(s, buf, count);
+    if (written > 0)
+        state(s).samples_written += static_cast<uint64_t>(written);
+    return written;
 }
 
 void write_trailer(sound_stream *s, header_writer &w)
@@ -275,6 +257,8 @@ void write_trailer(sound_stream *s, header_writer &w)
 
 int smp_stopwrite(sound_stream *s)
 {
+    if (kx_rawstopwrite(s) != 0)
+        return STATUS_EOF;
     header_writer w(s);
     write_trailer(s, w);
     if (!w.ok())
@@ -297,7 +281,7 @@ extern const format_handler smp_format = {
     .flags = FORMAT_SEEK,
     .startread = smp_startread,
     .read = smp_read,
-    .stopread = format_nothing,
+    .stopread = kx_rawstopread,
     .startwrite = smp_startwrite,
     .write = smp_write,
     .stopwrite = smp_stopwrite,

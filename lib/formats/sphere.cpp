@@ -56,27 +56,17 @@ bool starts_with(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-int set_size(sound_stream *s, header_reader &h, const char *line)
+// A sample size or channel count, taken when the options left it open;
+// values outside 1..max are refused.
+int set_count(header_reader &h, const char *line, int8_t *target, int max, const char *what)
 {
     char name[64], type[16];
-    int size;
-    if (s->info.size != -1 || sscanf(line, "%63s %15s %d", name, type, &size) != 3)
+    int value;
+    if (*target != -1 || sscanf(line, "%63s %15s %d", name, type, &value) != 3)
         return STATUS_SUCCESS;
-    if (size < 1 || size > SIZE_DDWORD)
-        return h.fail(ERR_HEADER, "Sphere header has an invalid sample size: %d", size);
-    s->info.size = static_cast<int8_t>(size);
-    return STATUS_SUCCESS;
-}
-
-int set_channels(sound_stream *s, header_reader &h, const char *line)
-{
-    char name[64], type[16];
-    int channels;
-    if (s->info.channels != -1 || sscanf(line, "%63s %15s %d", name, type, &channels) != 3)
-        return STATUS_SUCCESS;
-    if (channels < 1 || channels > 127)
-        return h.fail(ERR_HEADER, "Sphere header has an invalid channel count: %d", channels);
-    s->info.channels = static_cast<int8_t>(channels);
+    if (value < 1 || value > max)
+        return h.fail(ERR_HEADER, "Sphere header has an invalid %s: %d", what, value);
+    *target = static_cast<int8_t>(value);
     return STATUS_SUCCESS;
 }
 
@@ -128,9 +118,9 @@ void set_byte_format(sound_stream *s, const char *line)
 int read_field(sound_stream *s, header_reader &h, const char *line)
 {
     if (starts_with(line, "sample_n_bytes"))
-        return set_size(s, h, line);
+        return set_count(h, line, &s->info.size, SIZE_DDWORD, "sample size");
     if (starts_with(line, "channel_count"))
-        return set_channels(s, h, line);
+        return set_count(h, line, &s->info.channels, 127, "channel count");
     if (starts_with(line, "sample_coding"))
         return set_coding(s, h, line);
     if (starts_with(line, "sample_rate "))
