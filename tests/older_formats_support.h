@@ -69,6 +69,12 @@ inline run_result write_to_pipe(const temp_dir &dir, const char *type)
                        dir.file("a.sw"), "-t", type, "-"});
 }
 
+// A run that reads the bytes as type from the standard input (twice).
+inline run_result read_from_pipe(const char *type, const std::string &bytes)
+{
+    return run_tarnel({"-t", type, "-", "-t", type, "-", "-t", "sw", "-"}, bytes);
+}
+
 // Samples that differ in every bit the mask keeps.
 inline std::vector<audio_sample> ramp(size_t n, uint32_t mask = 0xFFFFFFFF)
 {

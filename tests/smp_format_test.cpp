@@ -118,8 +118,7 @@ TEST(SmpRead, DamagedFilesAreRefused)
             {"short markers", good.substr(0, 116 + 4 + 2 + 88 + 20), "EOF in SMP"},
             {"short end", good.substr(0, good.size() - 1), "unexpected EOF in SMP trailer"},
         });
-    write_file(dir.file("a.smp"), good);
-    run_result r = run_tarnel({"-t", "smp", "-", "-t", "smp", "-", "-t", "sw", "-"}, good);
+    run_result r = read_from_pipe("smp", good);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("SMP input file must be a file, not a pipe"), std::string::npos);
 }

@@ -129,7 +129,7 @@ TEST(Svx8Read, DamagedFilesAreRefused)
              "Couldn't read all of header"},
         });
     std::string good = form(vhdr(8000) + iff_chunk("BODY", "ab"));
-    run_result r = run_tarnel({"-t", "8svx", "-", "-t", "8svx", "-", "-t", "sb", "-"}, good);
+    run_result r = read_from_pipe("8svx", good);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("8svx input file must be a file, not a pipe"), std::string::npos);
 }
