@@ -113,12 +113,14 @@ int read_fork_header(sound_stream *s, header_reader &h)
     st.checksum = h.dword();
     st.compression = static_cast<int32_t>(h.dword());
     uint32_t divisor = h.dword();
-    if (h.ok() && (st.compression < 0 || st.compression >= 2))
+    if (!h.ok())
+        return STATUS_EOF;
+    if (st.compression < 0 || st.compression >= 2)
         return h.fail(ERR_HEADER, "Bad compression type in HCOM header");
-    if (h.ok() && (divisor < 1 || divisor > 4))
+    if (divisor < 1 || divisor > 4)
         return h.fail(ERR_HEADER, "Bad sampling rate divisor in HCOM header");
     s->info.rate = FIRST_RATE / divisor;
-    return h.status();
+    return STATUS_SUCCESS;
 }
 
 int read_dictionary(sound_stream *s, header_reader &h)
