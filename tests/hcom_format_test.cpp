@@ -127,6 +127,7 @@ TEST(HcomWrite, SmallFileBytes)
     EXPECT_EQ(r.rate, 11025u);
     EXPECT_EQ(r.samples, from_bytes(SMALL));
     EXPECT_EQ(r.stop_result, 0) << r.stop_text;
+    EXPECT_TRUE(read_capturing(path, "auto").ok);
 }
 
 TEST(HcomWrite, RoundTrips)

@@ -134,7 +134,7 @@ TEST(SmpWrite, FileLayout)
     std::string bytes = read_file(path);
     ASSERT_EQ(bytes.size(), 351u);
     EXPECT_EQ(bytes, smp_file(values, "my sample", "Converted using tarnel.", {}, 60, 8000));
-    opened r = read_capturing(path, "smp");
+    opened r = read_capturing(path, "auto");
     EXPECT_EQ(r.data.comment, "my sample: Converted using tarnel.");
 
     // A comment longer than the name field is cut to it.
