@@ -15,7 +15,7 @@
     X(dat)                                                                                 \
     X(vms)                                                                                 \
     X(gsm)                                                                                 \
-    /* X(hcom) */                                                                          \
+    X(hcom)                                                                                \
     X(la)                                                                                  \
     X(lu)                                                                                  \
     X(maud)                                                                                \
@@ -25,16 +25,16 @@
     X(sb)                                                                                  \
     X(sf)                                                                                  \
     X(sl)                                                                                  \
-    /* X(smp) */                                                                           \
+    X(smp)                                                                                 \
     X(sndt)                                                                                \
-    /* X(sph) */                                                                           \
-    /* X(svx8) */                                                                          \
+    X(sph)                                                                                 \
+    X(svx8)                                                                                \
     X(sw)                                                                                  \
     X(txw)                                                                                 \
     X(ub)                                                                                  \
     X(ul)                                                                                  \
     X(uw)                                                                                  \
-    /* X(voc) */                                                                           \
+    X(voc)                                                                                 \
     X(vox)                                                                                 \
     X(wav)                                                                                 \
     X(wve)

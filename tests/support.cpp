@@ -313,8 +313,8 @@ bool sndfile_write(const std::string &path, int format, int channels, int rate,
     return sf_close(f) == 0 && ok;
 }
 
-// Reads in blocks to the end: the frame count of a header written on a
-// pipe may be far beyond the data.
+// Reads in blocks up to the frames the header states, or to the end of the
+// data: the frame count of a header written on a pipe may be far beyond it.
 template <class T, sf_count_t (*Read)(SNDFILE *, T *, sf_count_t)>
 static std::vector<T> sndfile_decode_as(const std::string &path, SF_INFO *info_out)
 {
@@ -323,8 +323,13 @@ static std::vector<T> sndfile_decode_as(const std::string &path, SF_INFO *info_o
     if (!f)
         return {};
     std::vector<T> v, block(4096 * static_cast<size_t>(info.channels));
+    // No more than the frames the file states (libsndfile may give a
+    // stray sample past them); fewer when the data ends first.
+    uint64_t wanted = static_cast<uint64_t>(info.frames) * static_cast<uint64_t>(info.channels);
     sf_count_t got;
-    while ((got = Read(f, block.data(), static_cast<sf_count_t>(block.size()))) > 0)
+    while (v.size() < wanted && (got = Read(f, block.data(),
+                                            static_cast<sf_count_t>(std::min<uint64_t>(
+                                                block.size(), wanted - v.size())))) > 0)
         v.insert(v.end(), block.begin(), block.begin() + got);
     sf_close(f);
     if (info_out)
