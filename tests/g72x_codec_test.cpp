@@ -1,8 +1,12 @@
-// The G.721 / G.723 decoders on their own: reset state, code masking and
-// the recommendation's arithmetic on a few steps worked out by hand.
+// The G.721 / G.723 decoders on their own: reset state, code masking, the
+// recommendation's arithmetic on a few steps worked out by hand, and
+// bit-exactness with spandsp's G.726 coder on loud and random signals.
 #include "codecs/g72x.h"
 
 #include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <vector>
 
 namespace
 {
@@ -86,4 +90,106 @@ TEST(G72xDecode, MantissaProductRoundsAsTheRecommendationSays)
     const int16_t expected[6] = {88, 104, 128, 192, 260, 416};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(g721_decode(7, &state), expected[i]) << i;
+}
+
+// spandsp's G.726 coder follows the recommendations' fixed-point reference
+// bit for bit, so it is the oracle for signals loud enough to reach the
+// 16-bit wrap-around of the reference's adders.
+namespace
+{
+
+struct spandsp_coder {
+    g726_state_t *state;
+    spandsp_coder(int bit_rate, int packing)
+        : state(g726_init(nullptr, bit_rate, G726_ENCODING_LINEAR, packing))
+    {
+    }
+    ~spandsp_coder() { g726_free(state); }
+    spandsp_coder(const spandsp_coder &) = delete;
+    spandsp_coder &operator=(const spandsp_coder &) = delete;
+};
+
+int bit_rate_of(const codec &c)
+{
+    return c.bits * 8000;
+}
+
+// One code per byte, from spandsp's encoder.
+std::vector<uint8_t> encode_with_spandsp(const codec &c, const std::vector<int16_t> &signal)
+{
+    spandsp_coder coder(bit_rate_of(c), G726_PACKING_NONE);
+    std::vector<uint8_t> codes(signal.size());
+    int n = g726_encode(coder.state, codes.data(), signal.data(), static_cast<int>(signal.size()));
+    codes.resize(static_cast<size_t>(n));
+    return codes;
+}
+
+// Codes packed least significant bit first (the AU order), decoded by
+// spandsp. The count of codes is a multiple of 8, so the bits fill bytes.
+std::vector<int16_t> decode_with_spandsp(const codec &c, const std::vector<uint8_t> &codes)
+{
+    std::vector<uint8_t> packed;
+    uint32_t accumulator = 0;
+    int held = 0;
+    for (uint8_t code : codes) {
+        accumulator |= static_cast<uint32_t>(code) << held;
+        held += c.bits;
+        for (; held >= 8; held -= 8, accumulator >>= 8)
+            packed.push_back(static_cast<uint8_t>(accumulator));
+    }
+    spandsp_coder coder(bit_rate_of(c), G726_PACKING_RIGHT);
+    std::vector<int16_t> samples(codes.size() + 8);
+    int n =
+        g726_decode(coder.state, samples.data(), packed.data(), static_cast<int>(packed.size()));
+    samples.resize(static_cast<size_t>(n));
+    return samples;
+}
+
+std::vector<int16_t> decode_with_tarnel(const codec &c, const std::vector<uint8_t> &codes)
+{
+    g72x_state state;
+    g72x_state_init(&state);
+    std::vector<int16_t> samples;
+    for (uint8_t code : codes)
+        samples.push_back(c.decode(code, &state));
+    return samples;
+}
+
+void expect_same_as_spandsp(const codec &c, const std::vector<uint8_t> &codes, const char *what)
+{
+    std::vector<int16_t> expected = decode_with_spandsp(c, codes);
+    std::vector<int16_t> got = decode_with_tarnel(c, codes);
+    ASSERT_EQ(expected.size(), codes.size()) << c.name << " " << what;
+    size_t first_difference = 0;
+    while (first_difference < got.size() && got[first_difference] == expected[first_difference])
+        first_difference++;
+    EXPECT_EQ(first_difference, got.size())
+        << c.name << " " << what << ": differs from sample " << first_difference;
+}
+
+} // namespace
+
+TEST(G72xDecode, FullScaleSquareDecodesAsTheReference)
+{
+    // A full-scale square of 200 Hz drives the predictors to where the
+    // estimate and the reconstructed signal leave 16 bits (within a few
+    // hundred samples at every rate).
+    std::vector<int16_t> square(8000);
+    for (size_t i = 0; i < square.size(); i++)
+        square[i] = (i / 20) % 2 ? -32768 : 32767;
+    for (const codec &c : codecs)
+        expect_same_as_spandsp(c, encode_with_spandsp(c, square), "square");
+}
+
+TEST(G72xDecode, RandomCodeStreamsDecodeAsTheReference)
+{
+    for (const codec &c : codecs) {
+        uint32_t lcg = 12345;
+        std::vector<uint8_t> codes(16000);
+        for (uint8_t &code : codes) {
+            lcg = lcg * 1664525u + 1013904223u;
+            code = static_cast<uint8_t>((lcg >> 24) & ((1u << c.bits) - 1));
+        }
+        expect_same_as_spandsp(c, codes, "random codes");
+    }
 }

@@ -247,17 +247,25 @@ void update(g72x_state *st, int code_bits, int y, int wi, int fi, int dq, int sr
         st->ap = static_cast<int16_t>(st->ap + ((-st->ap) >> 4));
 }
 
+// The reference keeps the predictor sums, the estimate and the
+// reconstructed signal in 16-bit words: a loud signal overflows them, and
+// they wrap modulo 2^16 exactly as its adders do.
+inline int wrap16(int value)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
 int16_t decode(int code, g72x_state *st, const g72x_tables &t)
 {
     code &= (1 << t.code_bits) - 1;
-    int sezi = zero_prediction(st);
+    int sezi = wrap16(zero_prediction(st));
     int sez = sezi >> 1;
-    int se = (sezi + pole_prediction(st)) >> 1;
+    int se = wrap16(sezi + pole_prediction(st)) >> 1;
     int y = step_size(st);
     bool negative = (code >> (t.code_bits - 1)) & 1;
     int dq = reconstruct_difference(negative, t.dqln[code], y);
-    int sr = dq < 0 ? se - (dq & 0x7FFF) : se + dq;
-    int dqsez = sr - se + sez;
+    int sr = wrap16(dq < 0 ? se - (dq & 0x7FFF) : se + dq);
+    int dqsez = wrap16(sr - se + sez);
     update(st, t.code_bits, y, t.wi[code], t.fi[code], dq, sr, dqsez);
     return static_cast<int16_t>(sr * 4);
 }
