@@ -14,6 +14,8 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <vector>
+
 file_options file_opts[MAX_FILE_GROUPS];
 int file_count = 0;
 int input_count = 0;
@@ -188,17 +190,41 @@ file_options new_file_options()
     return f;
 }
 
+// The position of the next argument to be examined, shared by the file
+// groups and the effects that follow them.
+int argument_index = 1;
+
+// Parses the options of the group that starts at argv[first] and returns
+// the index of the argument after them. Each group is parsed on its own
+// copy of the remaining arguments with the parser fully reset: after a
+// "--" the C library's parser keeps what it learnt about skipped
+// arguments, and at a second "--" it permutes the vector so that the file
+// name after it is taken for options. The copy starts with the program's
+// name, which the parser's own diagnostics show.
+int parse_group_options(file_options &f, int argc, char **argv, int first)
+{
+    std::vector<char *> slice;
+    slice.reserve(static_cast<size_t>(argc - first) + 2);
+    slice.push_back(argv[0]);
+    slice.insert(slice.end(), argv + first, argv + argc);
+    slice.push_back(nullptr);
+    const int count = static_cast<int>(slice.size()) - 1;
+    optind = 0; // 0, not 1: the parser forgets everything from before
+    int letter;
+    while ((letter = getopt_long(count, slice.data(), OPTION_LETTERS, LONG_OPTIONS, nullptr)) != -1)
+        apply_option(f, letter);
+    return first + optind - 1;
+}
+
 // One file group: its options, then its file name.
 void read_file_group(int argc, char **argv)
 {
     file_options &f = file_opts[file_count++];
     f = new_file_options();
-    int letter;
-    while ((letter = getopt_long(argc, argv, OPTION_LETTERS, LONG_OPTIONS, nullptr)) != -1)
-        apply_option(f, letter);
-    if (optind >= argc)
+    argument_index = parse_group_options(f, argc, argv, argument_index);
+    if (argument_index >= argc)
         show_usage("missing filename");
-    f.filename = strdup(argv[optind++]);
+    f.filename = strdup(argv[argument_index++]);
     if (!f.filename) {
         fail("could not allocate memory");
         exit(1);
@@ -207,15 +233,15 @@ void read_file_group(int argc, char **argv)
 
 void read_file_groups(int argc, char **argv)
 {
-    optind = 1;
-    while (optind < argc && is_effect_name(argv[optind]) != 0) {
+    argument_index = 1;
+    while (argument_index < argc && is_effect_name(argv[argument_index]) != 0) {
         if (file_count == MAX_FILE_GROUPS) {
             fail("to many filenames. max of %d input files and 1 output files\n", MAX_INPUT_FILES);
             exit(1);
         }
-        if (strcmp(argv[optind], "-e") == 0) {
-            optind++;
-            if (optind < argc && is_effect_name(argv[optind]) != 0)
+        if (strcmp(argv[argument_index], "-e") == 0) {
+            argument_index++;
+            if (argument_index < argc && is_effect_name(argv[argument_index]) != 0)
                 show_usage("Can only specify \"-e\" for output filenames");
             writing = 0;
             continue;
@@ -296,7 +322,7 @@ int tarnel_main(int argc, char **argv)
     program_name = argv[0];
     read_file_groups(argc, argv);
     open_inputs();
-    parse_effects(argc, argv, &optind);
+    parse_effects(argc, argv, &argument_index);
     install_signal_handlers();
     int status = run_mix();
     if (clipped_total != 0)

@@ -92,7 +92,7 @@ const char *const OPTIONS_TEXT =
     "-p              run in preview mode and run fast\n"
     "-q              run in quite mode.  Inverse of -S option\n"
     "-S              print status while processing audio data.\n"
-    "--version       print version number of Kez and exit\n"
+    "--version       print version number of tarnel and exit\n"
     "-V              verbose mode.  print a description during processing phase\n"
     "\n"
     "Format options (fopts):\n"

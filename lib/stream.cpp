@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-const char *const DEFAULT_COMMENT = "Processed by Kez";
+const char *const DEFAULT_COMMENT = "Processed by tarnel";
 
 static char *copy_text(const char *text, size_t len = static_cast<size_t>(-1))
 {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct cli_dir {
     temp_dir dir;
@@ -73,7 +76,7 @@ std::string usage_text()
         "-p              run in preview mode and run fast",
         "-q              run in quite mode.  Inverse of -S option",
         "-S              print status while processing audio data.",
-        "--version       print version number of Kez and exit",
+        "--version       print version number of tarnel and exit",
         "-V              verbose mode.  print a description during processing phase",
         "",
         "Format options (fopts):",
@@ -283,6 +286,88 @@ TEST(FrontendOptions, OpenAndChainFailuresExitWithStatus2)
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_FALSE(file_exists(o)) << c.message;
     }
+}
+
+// Runs the test's children in a directory, so that file names may begin
+// with "-"; the test's own directory comes back afterwards.
+class working_directory
+{
+  public:
+    explicit working_directory(const std::string &path) : saved_(get_current_dir_name())
+    {
+        if (chdir(path.c_str()) != 0)
+            ADD_FAILURE() << "cannot enter " << path;
+    }
+    ~working_directory()
+    {
+        if (chdir(saved_) != 0)
+            ADD_FAILURE() << "cannot return to " << saved_;
+        free(saved_);
+    }
+    working_directory(const working_directory &) = delete;
+    working_directory &operator=(const working_directory &) = delete;
+
+  private:
+    char *saved_;
+};
+
+TEST(FrontendOptions, DoubleDashEndsTheOptionsOfEveryGroup)
+{
+    // The first input at volume 1 and the second at 0: the output is the
+    // first input, whichever group names which file after a "--".
+    temp_dir dir;
+    working_directory here(dir.path());
+    const std::string first("\x10\x20\x30\x40", 4);
+    write_file("-a.sb", first);
+    write_file("a.sb", first);
+    write_file("-b.sb", std::string("\x01\x02", 2));
+    write_file("b.sb", std::string("\x01\x02", 2));
+    const std::string expected = pack_le32({0x10 << 24, 0x20 << 24, 0x30 << 24, 0x40 << 24});
+    struct dashed {
+        std::vector<std::string> args;
+        const char *output;
+    };
+    const std::vector<dashed> cases = {
+        {{"-v", "1", "-t", "sb", "--", "-a.sb", "-v", "0", "-t", "sb", "--", "-b.sb", "-t", "sl",
+          "out.sl"},
+         "out.sl"},
+        {{"-v", "1", "-t", "sb", "--", "-a.sb", "-v", "0", "-t", "sb", "b.sb", "-t", "sl",
+          "out.sl"},
+         "out.sl"},
+        {{"-v", "1", "-t", "sb", "a.sb", "-v", "0", "-t", "sb", "--", "-b.sb", "-t", "sl",
+          "out.sl"},
+         "out.sl"},
+        {{"-v", "1", "-t", "sb", "a.sb", "-v", "0", "-t", "sb", "b.sb", "-t", "sl", "--", "-o.sl"},
+         "-o.sl"},
+        {{"-v1", "-tsb", "--", "-a.sb", "-v0", "-tsb", "--", "-b.sb", "-tsl", "--", "-o.sl"},
+         "-o.sl"},
+        {{"-v", "1", "-t", "sb", "--", "-", "-v", "0", "-t", "sb", "--", "-b.sb", "-t", "sl", "--",
+          "-o.sl"},
+         "-o.sl"},
+    };
+    for (const dashed &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        remove(c.output);
+        run_result r = run_tarnel(c.args, first);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(c.output), expected);
+    }
+}
+
+TEST(FrontendTexts, OutputsOfCommentlessInputsSayTheyWereProcessedByTarnel)
+{
+    cli_dir d;
+    std::string o = d.dir.file("o.au");
+    run_result r = run_tarnel({"-t", "sl", d.a, "-t", "sl", d.b, "-w", o});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string info = "Processed by tarnel";
+    std::string header = read_file(o).substr(0, 24 + info.size() + 1);
+    EXPECT_EQ(header.substr(4, 4), be32(static_cast<uint32_t>(24 + info.size() + 1)));
+    EXPECT_EQ(header.substr(24), info + std::string(1, '\0'));
 }
 
 TEST(FrontendOptions, GlobalOptionsMayStandInAnyGroup)

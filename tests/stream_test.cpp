@@ -188,7 +188,7 @@ TEST(StreamOpen, OutputTypeFromExtensionInAnyCase)
                                  nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->handler->names[0], "sw");
-    EXPECT_STREQ(s->comment, "Processed by Kez");
+    EXPECT_STREQ(s->comment, "Processed by tarnel");
     EXPECT_EQ(s->seekable, 1);
     EXPECT_EQ(s->created_file, 1);
     EXPECT_EQ(stream_close(s), 0);
