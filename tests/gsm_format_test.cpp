@@ -136,9 +136,44 @@ TEST(GsmRaw, BadFrameEndsTheData)
     EXPECT_EQ(stream_read(s, buf, 1000), 320);
     EXPECT_EQ(stream_read(s, buf, 1000), -1);
     EXPECT_STREQ(s->error_text, "error during GSM decode");
+    EXPECT_NE(s->error_number, 0);
     EXPECT_EQ(stream_read(s, buf, 1000), -1);
+    EXPECT_EQ(s->error_number, 0); // returned once
     stream_close(s);
     stream_free(s);
+}
+
+// Through the program: the decoded samples before a bad frame come out
+// exactly, and the decoder's error is shown once though the other input
+// (silence at volume 0) keeps the run going for several more blocks.
+TEST(GsmRaw, BadFrameIsReportedOnceAsFileAndOnAPipe)
+{
+    temp_dir dir;
+    const std::string good = libgsm_encode(test_signal(480, 1));
+    const std::string bad_frame(33, '\0');
+    const size_t length = 20000; // samples of the other input: three blocks
+    const std::string silence = dir.file("silence.gsm");
+    write_file(silence, libgsm_encode(std::vector<int16_t>(length, 0)));
+    for (size_t good_frames : {size_t{2}, size_t{0}}) {
+        const std::string frames = good.substr(0, 33 * good_frames) + bad_frame + good;
+        std::vector<int16_t> expected = libgsm_decode(frames.substr(0, 33 * good_frames));
+        expected.resize(length, 0);
+        const std::string path = dir.file("bad.gsm");
+        write_file(path, frames);
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(std::to_string(good_frames) +
+                         (piped ? " good frames, pipe" : " good frames"));
+            const std::string out = dir.file("out.sw");
+            run_result r = run_tarnel(
+                {"-v", "1", "-t", "gsm", piped ? "-" : path, "-v", "0", silence, "-t", "sw", out},
+                piped ? frames : "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "error during GSM decode");
+            std::vector<int16_t> got = unpack_le16(read_file(out));
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    }
 }
 
 TEST(GsmRaw, FailedWriteIsNegative)

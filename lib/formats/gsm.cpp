@@ -26,6 +26,9 @@ struct gsm_stream_state {
     uint32_t sample_end;
     uint8_t *frames; // one coded frame per channel
     uint8_t failed;  // a frame would not decode; the data ends there
+    // The failure's error is still to be returned with a -1: the read that
+    // met the bad frame returned the samples before it.
+    uint8_t failure_pending;
     gsm codecs[MAX_CHANNELS];
 };
 
@@ -88,6 +91,7 @@ int gsm_start(sound_stream *s, bool reading)
     st.sample_end = static_cast<uint32_t>(channels * FRAME_SAMPLES);
     st.sample_pos = reading ? st.sample_end : 0;
     st.failed = 0;
+    st.failure_pending = 0;
     return STATUS_SUCCESS;
 }
 
@@ -114,6 +118,7 @@ bool decode_period(sound_stream *s)
         if (gsm_decode(st.codecs[c], st.frames + c * FRAME_BYTES, frame) < 0) {
             fail_errno(s, errno ? errno : -1, "error during GSM decode");
             st.failed = 1;
+            st.failure_pending = 1;
             return false;
         }
         for (size_t k = 0; k < FRAME_SAMPLES; k++)
@@ -123,21 +128,32 @@ bool decode_period(sound_stream *s)
     return true;
 }
 
+// After a bad frame every read ends the data. The first -1 carries the
+// recorded error, so that it is shown once; later ones carry none.
+long end_after_failure(sound_stream *s)
+{
+    gsm_stream_state &st = state(s);
+    if (!st.failure_pending)
+        s->error_number = 0;
+    st.failure_pending = 0;
+    return STATUS_EOF;
+}
+
 // A bad frame ends the data: the samples already handed out are returned,
 // and the next call reports the failure.
 long gsm_read(sound_stream *s, audio_sample *buf, long count)
 {
-    s->error_number = 0;
     gsm_stream_state &st = state(s);
     if (st.failed)
-        return STATUS_EOF;
+        return end_after_failure(s);
+    s->error_number = 0;
     if (count > 0)
         count -= count % st.channel_count;
     long done = 0;
     while (done < count) {
         if (st.sample_pos >= st.sample_end && !decode_period(s)) {
             if (st.failed && done == 0)
-                return STATUS_EOF;
+                return end_after_failure(s);
             break;
         }
         while (st.sample_pos < st.sample_end && done < count)
