@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include "codecs/raw.h"
 #include "messages.h"
 #include "registry.h"
 
@@ -31,7 +32,10 @@ int set_comment(sound_stream *s, const char *text, size_t len)
     return s->comment ? 0 : -1;
 }
 
-static bool is_standard_stream(FILE *fp) { return fp == stdin || fp == stdout; }
+static bool is_standard_stream(FILE *fp)
+{
+    return fp == stdin || fp == stdout;
+}
 
 void stream_free(sound_stream *s)
 {
@@ -78,6 +82,14 @@ static void apply_user_signal(sound_stream *s, const signal_info *info)
     s->swap = s->info.reverse_bytes ? 1 : 0;
 }
 
+// A stream whose data goes through the raw engine (its start took the
+// engine's staging buffer) with a size and encoding the engine cannot
+// convert would move no sample and still end well: it is refused at open.
+static bool raw_signal_refused(sound_stream *s)
+{
+    return s->buffer && kx_rawcheck(s) != 0;
+}
+
 sound_stream *open_read(const char *filename, const signal_info *info, const char *type)
 {
     sound_stream *s = new_stream(filename);
@@ -117,6 +129,12 @@ sound_stream *open_read(const char *filename, const signal_info *info, const cha
         s->info.channels = 1;
     if (check_signal(s) != 0) {
         warn("bad input format for file %s: %s", filename, s->error_text);
+        s->handler->stopread(s);
+        abandon_stream(s);
+        return nullptr;
+    }
+    if (raw_signal_refused(s)) {
+        warn("Failed reading %s: %s", filename, s->error_text);
         s->handler->stopread(s);
         abandon_stream(s);
         return nullptr;
@@ -209,8 +227,8 @@ static void abandon_output(sound_stream *s)
 }
 
 sound_stream *open_write(const char *filename, const signal_info *info, const char *type,
-                         const char *comment, const instrument_info *instr,
-                         const loop_info *loops, sound_stream *const *inputs, int input_count)
+                         const char *comment, const instrument_info *instr, const loop_info *loops,
+                         sound_stream *const *inputs, int input_count)
 {
     sound_stream *s = new_stream(filename);
     if (!s)
@@ -225,7 +243,8 @@ sound_stream *open_write(const char *filename, const signal_info *info, const ch
     if (type)
         s->filetype = copy_text(type);
     if (!s->filetype || find_format(s) != 0) {
-        warn("Unknown output file format for '%s':  %s", filename, s->filetype ? s->error_text : "");
+        warn("Unknown output file format for '%s':  %s", filename,
+             s->filetype ? s->error_text : "");
         stream_free(s);
         return nullptr;
     }
@@ -251,6 +270,12 @@ sound_stream *open_write(const char *filename, const signal_info *info, const ch
     }
     if (check_signal(s) != 0) {
         warn("bad output format for file %s: %s", filename, s->error_text);
+        s->handler->stopwrite(s);
+        abandon_output(s);
+        return nullptr;
+    }
+    if (raw_signal_refused(s)) {
+        warn("Failed writing %s: %s", filename, s->error_text);
         s->handler->stopwrite(s);
         abandon_output(s);
         return nullptr;

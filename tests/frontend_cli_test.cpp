@@ -194,16 +194,19 @@ TEST(FrontendOptions, FormatOptionsDescribeHeaderlessFiles)
 {
     cli_dir d;
     std::string o = d.dir.file("o");
-    // u-law bytes unless a size was given first; a later size wins.
+    // u-law bytes unless a size was given first; a later size wins. The
+    // raw engine has no 16-bit u-law, so such an input is refused at open.
     write_file(d.a, std::string("\x00\x80\xff\x7f", 4));
+    const std::string no_16_bit_ulaw =
+        "tarnel: Failed reading " + d.a + ": Do not support this encoding for this data size\n";
     struct described {
         std::vector<std::string> options;
-        std::string size_line;
+        std::string size_line; // empty: refused
     };
     const std::vector<described> cases = {
         {{"-U"}, "Sample Size    : 8-bits\nSample Encoding: u-law\n"},
-        {{"-w", "-U"}, "Sample Size    : 16-bits\nSample Encoding: u-law\n"},
-        {{"-U", "-w"}, "Sample Size    : 16-bits\nSample Encoding: u-law\n"},
+        {{"-w", "-U"}, ""},
+        {{"-U", "-w"}, ""},
         {{"-A"}, "Sample Size    : 8-bits\nSample Encoding: a-law\n"},
         {{"-sb"}, "Sample Size    : 8-bits\nSample Encoding: signed (2's complement)\n"},
         {{"-r8000", "-ub"}, "Sample Size    : 8-bits\nSample Encoding: unsigned\n"},
@@ -215,6 +218,11 @@ TEST(FrontendOptions, FormatOptionsDescribeHeaderlessFiles)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {d.a, "-e"});
         run_result r = run_tarnel(args);
+        if (c.size_line.empty()) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, no_16_bit_ulaw);
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.size_line), std::string::npos) << r.err;
     }

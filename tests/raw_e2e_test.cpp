@@ -214,3 +214,50 @@ TEST(RawEndToEnd, CdAudioIsBigEndianAndSectorPadded)
     expected.resize(padded, '\0');
     EXPECT_EQ(read_file(out), expected);
 }
+
+// A size and encoding the raw engine has no routine for would move no
+// sample; such a file is refused when it is opened, an input with the
+// engine's text and an output with its open failure, and an output file
+// this run created or truncated is removed.
+TEST(RawEndToEnd, UnconvertibleSignalsAreRefusedAtOpen)
+{
+    temp_dir dir;
+    const std::string in = dir.file("in.raw");
+    const std::string out = dir.file("out.raw");
+    write_file(in, std::string(64, '\x11'));
+    const std::string text = ": Do not support this encoding for this data size\n";
+    const std::vector<std::string> described = {"-t", "raw", "-r", "8000", "-c", "1"};
+    struct unconvertible {
+        std::vector<std::string> input, output;
+        std::string message;
+    };
+    const std::vector<unconvertible> cases = {
+        {{"-d", "-s"}, {"-t", "sw"}, "tarnel: Failed reading " + in + text},
+        {{"-w", "-U"}, {"-t", "sw"}, "tarnel: Failed reading " + in + text},
+        {{"-b", "-f"}, {"-t", "sw"}, "tarnel: Failed reading " + in + text},
+        {{"-w", "-s"}, {"-t", "raw", "-d", "-s"}, "tarnel: Failed writing " + out + text},
+        {{"-w", "-s"}, {"-t", "raw", "-w", "-A"}, "tarnel: Failed writing " + out + text},
+    };
+    for (const unconvertible &c : cases) {
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(c.message + (existing ? " over an existing output" : ""));
+            if (existing)
+                write_file(out, "earlier contents");
+            std::vector<std::string> args;
+            for (int i = 0; i < 2; i++) {
+                args.insert(args.end(), described.begin(), described.end());
+                args.insert(args.end(), c.input.begin(), c.input.end());
+                args.push_back(in);
+            }
+            args.insert(args.end(), c.output.begin(), c.output.end());
+            args.push_back(out);
+            run_result r = run_tarnel(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, c.message);
+            // An input refused before the output is opened leaves it alone.
+            bool output_opened = c.message.find("writing") != std::string::npos;
+            EXPECT_EQ(file_exists(out), existing && !output_opened);
+            remove(out.c_str());
+        }
+    }
+}

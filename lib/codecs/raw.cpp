@@ -376,6 +376,13 @@ long kx_rawwrite(sound_stream *s, const audio_sample *buf, long count)
     return static_cast<long>(done);
 }
 
+int kx_rawcheck(sound_stream *s)
+{
+    if (s->info.size == -1 || s->info.encoding == -1)
+        return STATUS_SUCCESS;
+    return stream_codec(s) ? STATUS_SUCCESS : STATUS_EOF;
+}
+
 int kx_rawstopread(sound_stream *s)
 {
     free(s->buffer);

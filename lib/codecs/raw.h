@@ -13,6 +13,10 @@ int kx_rawstopread(sound_stream *s);
 // Flushes and frees the staging buffer; -1 when any flush failed.
 int kx_rawstopwrite(sound_stream *s);
 int kx_rawseek(sound_stream *s, uint32_t offset);
+// 0 when the engine has a routine for the stream's size and encoding, or
+// when either is still unset; else -1 with the error a read or write
+// would record.
+int kx_rawcheck(sound_stream *s);
 
 // One conversion routine for a size/encoding/byte-order triple; each
 // converts a whole run of n samples with no per-sample dispatch.
