@@ -9,7 +9,9 @@
 //
 // With TARNEL_FUZZ_PIPE set and not empty, the file is given on a pipe
 // instead of a memory file, so that the readers' paths for files that
-// cannot seek (the standard input) are fuzzed too.
+// cannot seek (the standard input) are fuzzed too. With the type "auto"
+// that includes detection on a pipe: its look-ahead holds the first bytes
+// back and the detected reader reads them through it.
 #include "registry.h"
 #include "stream.h"
 

@@ -241,3 +241,90 @@ TEST(DetectHandOver, PipeGoesByExtensionWithoutConsumingBytes)
     int status;
     waitpid(child, &status, 0);
 }
+
+namespace
+{
+
+// 16-bit mono samples at 8000 per second, and ffmpeg's files of them.
+struct piped_sounds {
+    temp_dir dir;
+    std::vector<int16_t> samples;
+    std::string silence; // as long, for the second input at volume 0
+    piped_sounds() : samples(3000)
+    {
+        for (size_t i = 0; i < samples.size(); i++)
+            samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+        write_file(dir.file("samples.sw"), pack_le16(samples));
+        silence = dir.file("silence.sw");
+        write_file(silence, std::string(2 * samples.size(), '\0'));
+    }
+    std::string by_ffmpeg(const char *format) const
+    {
+        std::string out = dir.file(std::string("sound.") + format);
+        run_result r =
+            run_program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "s16le", "-ar", "8000",
+                         "-ac", "1", "-i", dir.file("samples.sw"), "-f", format, "-y", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(out);
+    }
+    // Mixes the named input at volume 1 with silence into 16-bit words.
+    run_result mix(const std::vector<std::string> &input, const std::string &stdin_data) const
+    {
+        std::vector<std::string> args = {"-v", "1"};
+        args.insert(args.end(), input.begin(), input.end());
+        args.insert(args.end(),
+                    {"-v", "0", "-t", "sw", "-r", "8000", "-c", "1", silence, "-t", "sw", "-"});
+        return run_tarnel(args, stdin_data);
+    }
+};
+
+} // namespace
+
+TEST(DetectOnAPipe, HeaderFormatsOnStandardInputAreRecognised)
+{
+    piped_sounds p;
+    const std::string expected = pack_le16(p.samples);
+    for (const char *format : {"wav", "aiff", "au"}) {
+        SCOPED_TRACE(format);
+        run_result r = p.mix({"-"}, p.by_ffmpeg(format));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes";
+    }
+    // A headerless stream still goes by its "-t".
+    run_result r = p.mix({"-t", "sw", "-r", "8000", "-c", "1", "-"}, expected);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected);
+}
+
+TEST(DetectOnAPipe, NamedPipeIsRecognisedByItsMagicWordBeforeItsExtension)
+{
+    piped_sounds p;
+    const std::string fifo = p.dir.file("sound.ub");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wav = p.by_ffmpeg("wav");
+    pid_t child = fork();
+    if (child == 0) {
+        FILE *f = fopen(fifo.c_str(), "wb");
+        fwrite(wav.data(), 1, wav.size(), f);
+        fclose(f);
+        _exit(0);
+    }
+    run_result r = p.mix({fifo}, "");
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == pack_le16(p.samples));
+}
+
+TEST(DetectOnAPipe, EmptyOrShortStreamsWithoutATypeAreRefused)
+{
+    piped_sounds p;
+    for (const std::string &bytes : {std::string(), std::string("RIF"), std::string(".s")}) {
+        SCOPED_TRACE(bytes);
+        run_result r = p.mix({"-"}, bytes);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tarnel: Failed reading -: Could not determine file type.\n\n");
+        EXPECT_EQ(r.out, "");
+    }
+}

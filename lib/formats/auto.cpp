@@ -1,14 +1,18 @@
-// "auto": the type of an input named without one. The first bytes of a
-// seekable file are matched against the magic words of the known formats;
-// failing that, the file name's extension names the type. The stream is
-// then handed to that type's handler, which reads the file from its start.
+// "auto": the type of an input named without one. The first bytes of the
+// file are matched against the magic words of the known formats; failing
+// that, the file name's extension names the type. The stream is then
+// handed to that type's handler, which reads the file from its start: a
+// seekable file is rewound, and on a pipe the bytes looked at are held
+// back for it.
 #include "../io.h"
+#include "../lookahead.h"
 #include "../messages.h"
 #include "../stream.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -84,15 +88,29 @@ const char *type_by_extension(const char *filename)
     return dot + 1;
 }
 
+// Reads the first bytes of the file. A terminal is not looked at: reading
+// it would wait for the user to type.
+int read_probe(sound_stream *s, probe &p)
+{
+    p.length = 0;
+    if (s->seekable) {
+        p.length = readbuf(s, p.bytes, 1, PROBE_SIZE);
+        io_rewind(s);
+    } else if (!isatty(fileno(s->fp))) {
+        long got = io_lookahead(s, p.bytes, PROBE_SIZE);
+        if (got < 0)
+            return STATUS_EOF;
+        p.length = static_cast<size_t>(got);
+    }
+    return STATUS_SUCCESS;
+}
+
 int auto_startread(sound_stream *s)
 {
-    const char *type = nullptr;
-    if (s->seekable) {
-        probe p;
-        p.length = readbuf(s, p.bytes, 1, PROBE_SIZE);
-        type = type_by_content(p);
-        io_rewind(s);
-    }
+    probe p;
+    if (read_probe(s, p) != 0)
+        return STATUS_EOF;
+    const char *type = type_by_content(p);
     if (!type)
         type = type_by_extension(s->filename);
     if (!type) {
