@@ -755,11 +755,8 @@ void discard_streams()
         return;
     // Only a regular file this run created or truncated is removed; a
     // "nul" output, the standard output or a device never is.
-    bool remove_file = output_stream->created_file;
-    std::string name = output_stream->filename ? output_stream->filename : "";
     stream_close(output_stream);
-    if (remove_file && !name.empty())
-        remove(name.c_str());
+    remove_created_output(output_stream);
     stream_free(output_stream);
     output_stream = nullptr;
 }

@@ -127,8 +127,11 @@ struct sound_stream {
     char error_text[ERROR_TEXT_SIZE];
     const format_handler *handler;
     // Set when this run created or truncated a regular file for this
-    // output, so that a failed run may remove it again.
+    // output, so that a failed run may remove it again; the file's device
+    // and inode tell it from whatever the name may lead to later.
     uint8_t created_file;
+    uint64_t created_device;
+    uint64_t created_inode;
     alignas(std::max_align_t) unsigned char priv[PRIV_SIZE];
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char *const DEFAULT_COMMENT = "Processed by tarnel";
 
@@ -204,6 +205,10 @@ static int open_output_file(sound_stream *s, sound_stream *const *inputs, int in
         }
         struct stat st;
         s->created_file = fstat(fileno(s->fp), &st) == 0 && S_ISREG(st.st_mode);
+        if (s->created_file) {
+            s->created_device = static_cast<uint64_t>(st.st_dev);
+            s->created_inode = static_cast<uint64_t>(st.st_ino);
+        }
     }
     if (setvbuf(s->fp, nullptr, _IOFBF, 8192) != 0) {
         warn("Can't set write buffer");
@@ -213,6 +218,23 @@ static int open_output_file(sound_stream *s, sound_stream *const *inputs, int in
     return 0;
 }
 
+void remove_created_output(const sound_stream *s)
+{
+    if (!s->created_file || !s->filename)
+        return;
+    // The name may be a symbolic link: the file removed is the one it
+    // leads to, and only while that is still the file that was opened.
+    char *resolved = realpath(s->filename, nullptr);
+    if (!resolved)
+        return;
+    struct stat st;
+    if (lstat(resolved, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == s->created_device &&
+        static_cast<uint64_t>(st.st_ino) == s->created_inode)
+        unlink(resolved);
+    free(resolved);
+}
+
 // Gives up an output whose open failed after its file was created: the
 // file is closed and, when this open created or truncated it, removed.
 static void abandon_output(sound_stream *s)
@@ -220,8 +242,7 @@ static void abandon_output(sound_stream *s)
     if (s->fp && !is_standard_stream(s->fp)) {
         fclose(s->fp);
         s->fp = nullptr;
-        if (s->created_file)
-            remove(s->filename);
+        remove_created_output(s);
     }
     stream_free(s);
 }

@@ -29,6 +29,10 @@ long stream_write(sound_stream *s, const audio_sample *buf, long count);
 int stream_close(sound_stream *s);
 // Releases a record after stream_close (or one that was never opened).
 void stream_free(sound_stream *s);
+// After stream_close of an output: removes the regular file this run
+// created or truncated for it, the one its name leads to, when that is
+// still the file that was opened. A symbolic link is never removed.
+void remove_created_output(const sound_stream *s);
 int stream_seek(sound_stream *s, uint32_t offset, int origin);
 
 // Replaces the stream's comment with a copy of text (at most len bytes when

@@ -735,6 +735,43 @@ TEST(FrontendChain, AFatalErrorRemovesOnlyAFileThisRunCreated)
     EXPECT_FALSE(file_exists(dir.file("new.raw")));
 }
 
+// A failing run whose output name is a symbolic link removes the file the
+// link leads to (this run truncated or created it) and keeps the link.
+// Standard output, devices and "nul" names are never touched.
+TEST(FrontendChain, AFatalErrorNeverRemovesASymbolicLink)
+{
+    temp_dir dir;
+    const std::string mono = dir.file("mono.sw");
+    write_file(mono, pack_le16({1, 2, 3, 4}));
+    const std::string target = dir.file("target.sw");
+    const std::string link = dir.file("link.sw");
+    auto fail_swapping_into = [&](const std::string &output) {
+        run_result r = run_tarnel({"-t", "sw", "-r", "8000", "-c", "1", mono, "-t", "sw", "-r",
+                                   "8000", "-c", "1", mono, "-t", "sw", output, "swap"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tarnel: Can't swap channels on mono data.\n");
+    };
+    struct stat st;
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        if (!dangling)
+            write_file(target, "audio that was there");
+        ASSERT_EQ(symlink("target.sw", link.c_str()), 0);
+        fail_swapping_into(link);
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(file_exists(target));
+        remove(link.c_str());
+    }
+    const std::string regular = dir.file("regular.sw");
+    write_file(regular, "old");
+    fail_swapping_into(regular);
+    EXPECT_FALSE(file_exists(regular));
+    fail_swapping_into("/dev/null");
+    EXPECT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 TEST(FrontendChain, AnEffectThatTakesAndGivesNothingIsFatal)
 {
     temp_dir dir;
