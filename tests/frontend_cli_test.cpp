@@ -13,8 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 struct cli_dir {
     temp_dir dir;
