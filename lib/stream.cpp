@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,12 @@ static const char *input_overwritten(const char *filename, sound_stream *const *
     return input_behind(target, inputs, count);
 }
 
+static bool is_appending(FILE *fp)
+{
+    int flags = fcntl(fileno(fp), F_GETFL);
+    return flags != -1 && (flags & O_APPEND);
+}
+
 static int open_output_file(sound_stream *s, sound_stream *const *inputs, int input_count)
 {
     const char *filename = s->filename;
@@ -211,7 +218,10 @@ static int open_output_file(sound_stream *s, sound_stream *const *inputs, int in
         warn("Can't set write buffer");
         return -1;
     }
-    s->seekable = static_cast<uint8_t>(is_seekable(s));
+    // Every write to a file open for appending goes to its end, so a
+    // header rewritten after a rewind would land behind the data: such an
+    // output (a shell's ">>") is written as to a pipe.
+    s->seekable = static_cast<uint8_t>(is_seekable(s) && !is_appending(s->fp));
     return 0;
 }
 

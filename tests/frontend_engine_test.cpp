@@ -250,6 +250,32 @@ interrupted_run run_and_signal(const std::vector<std::string> &args, const std::
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_path)};
 }
 
+// Writes to a file open for appending all go to its end, so a header
+// format appended with ">>" is written as to a pipe: the file grows by
+// exactly the bytes a pipe gets, one header and the data.
+TEST(FrontendPipe, AnOutputOpenForAppendingGetsOneHeader)
+{
+    temp_dir dir;
+    const std::string a = dir.file("a.sw");
+    write_file(a, pack_le16({100, -200, 300, -400, 500, -600}));
+    const std::string appended = dir.file("existing");
+    for (const char *type : {"wav", "au", "aiff", "sw"}) {
+        SCOPED_TRACE(type);
+        const std::vector<std::string> args = {"-t", "sw", "-r", "8000", "-c", "1", a, "-t",
+                                               "sw", "-r", "8000", "-c", "1", a, "-t", type, "-"};
+        run_result piped = run_tarnel(args);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        const std::string before = "earlier contents";
+        write_file(appended, before);
+        std::vector<std::string> shell = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >>\"$out\"",
+                                          "sh", appended, TARNEL_BINARY};
+        shell.insert(shell.end(), args.begin(), args.end());
+        run_result r = run_program(shell);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(appended) == before + piped.out);
+    }
+}
+
 TEST(FrontendMix, AnInterruptEndsTheRunCleanlyWithStatus0)
 {
     temp_dir dir;
