@@ -261,14 +261,16 @@ TEST(FrontendPipe, AnOutputOpenForAppendingGetsOneHeader)
     const std::string appended = dir.file("existing");
     for (const char *type : {"wav", "au", "aiff", "sw"}) {
         SCOPED_TRACE(type);
-        const std::vector<std::string> args = {"-t", "sw", "-r", "8000", "-c", "1", a, "-t",
-                                               "sw", "-r", "8000", "-c", "1", a, "-t", type, "-"};
+        const std::vector<std::string> args = {"-t", "sw", "-r", "8000", "-c",   "1",
+                                               a,    "-t", "sw", "-r",   "8000", "-c",
+                                               "1",  a,    "-t", type,   "-"};
         run_result piped = run_tarnel(args);
         ASSERT_EQ(piped.status, 0) << piped.err;
         const std::string before = "earlier contents";
         write_file(appended, before);
-        std::vector<std::string> shell = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >>\"$out\"",
-                                          "sh", appended, TARNEL_BINARY};
+        std::vector<std::string> shell = {
+            "/bin/sh", "-c",     "out=$1; shift; exec \"$@\" >>\"$out\"",
+            "sh",      appended, TARNEL_BINARY};
         shell.insert(shell.end(), args.begin(), args.end());
         run_result r = run_program(shell);
         EXPECT_EQ(r.status, 0) << r.err;
