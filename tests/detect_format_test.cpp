@@ -60,6 +60,22 @@ std::string macbinary_hcom()
     return s;
 }
 
+// Makes a named pipe and a child that writes the bytes into it once a
+// reader opens it; returns the child, to be waited for.
+pid_t feed_fifo(const std::string &fifo, const std::string &bytes)
+{
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        FILE *f = fopen(fifo.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        _exit(0);
+    }
+    return child;
+}
+
 } // namespace
 
 TEST(DetectByContent, MagicWordsNameTheType)
@@ -218,15 +234,9 @@ TEST(DetectHandOver, PipeGoesByExtensionWithoutConsumingBytes)
 {
     temp_dir dir;
     std::string fifo = dir.file("in.ub");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string bytes = "FORM\x80\x81\x82";
-    pid_t child = fork();
-    if (child == 0) {
-        FILE *f = fopen(fifo.c_str(), "wb");
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-        _exit(0);
-    }
+    pid_t child = feed_fifo(fifo, bytes);
+    ASSERT_GT(child, 0);
     sound_stream *s = open_read(fifo.c_str(), nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->filetype, "ub");
@@ -301,15 +311,8 @@ TEST(DetectOnAPipe, NamedPipeIsRecognisedByItsMagicWordBeforeItsExtension)
 {
     piped_sounds p;
     const std::string fifo = p.dir.file("sound.ub");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string wav = p.by_ffmpeg("wav");
-    pid_t child = fork();
-    if (child == 0) {
-        FILE *f = fopen(fifo.c_str(), "wb");
-        fwrite(wav.data(), 1, wav.size(), f);
-        fclose(f);
-        _exit(0);
-    }
+    pid_t child = feed_fifo(fifo, p.by_ffmpeg("wav"));
+    ASSERT_GT(child, 0);
     run_result r = p.mix({fifo}, "");
     int status;
     waitpid(child, &status, 0);
