@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -195,6 +196,65 @@ TEST(AuRead, G721FileYieldsTwoSamplesPerByteAndCannotSeek)
         EXPECT_EQ(r.samples[2 * i], g721_decode(byte & 0xF, &state) * 65536);
         EXPECT_EQ(r.samples[2 * i + 1], g721_decode(byte >> 4, &state) * 65536);
     }
+}
+
+namespace
+{
+
+// A file that gives `left` more bytes of another and then fails, as a
+// disk with a bad sector would.
+struct failing_source {
+    FILE *from;
+    size_t left;
+};
+
+ssize_t read_until_failure(void *cookie, char *buf, size_t size)
+{
+    auto *f = static_cast<failing_source *>(cookie);
+    if (f->left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    size_t got = fread(buf, 1, size < f->left ? size : f->left, f->from);
+    f->left -= got;
+    return static_cast<ssize_t>(got);
+}
+
+int close_failing(void *cookie)
+{
+    auto *f = static_cast<failing_source *>(cookie);
+    fclose(f->from);
+    delete f;
+    return 0;
+}
+
+FILE *failing_after(FILE *from, size_t bytes)
+{
+    return fopencookie(new failing_source{from, bytes}, "rb",
+                       {read_until_failure, nullptr, nullptr, close_failing});
+}
+
+} // namespace
+
+// A read error inside the codes ends the data: the samples before it come
+// out, then one -1 carries the error so that it is shown, then the end.
+TEST(AuRead, ReadErrorInAdpcmCodesIsReturnedOnce)
+{
+    temp_dir dir;
+    const std::string path = dir.file("g721.au");
+    write_file(path, sun_header(23, 8000, 1) + std::string(100, '\x37'));
+    sound_stream *s = open_read(path.c_str(), nullptr, "au");
+    ASSERT_NE(s, nullptr);
+    s->fp = failing_after(s->fp, 40);
+    audio_sample buf[1000];
+    EXPECT_EQ(stream_read(s, buf, 1000), 80);
+    EXPECT_EQ(stream_read(s, buf, 1000), -1);
+    EXPECT_NE(s->error_number, 0);
+    EXPECT_STREQ(s->error_text, "Premature EOF while reading sample file.");
+    EXPECT_EQ(stream_read(s, buf, 1000), 0);
+    EXPECT_EQ(s->error_number, 0);
+    stream_close(s);
+    stream_free(s);
 }
 
 TEST(AuRead, PlainDataSeeksToWholeFrames)

@@ -80,6 +80,7 @@ struct au_state {
     int code_bits;
     uint32_t accumulator; // codes not yet used, least significant first
     int accumulated_bits;
+    uint8_t read_error_returned; // the codes' read error went out with a -1
     uint64_t bytes_written;
 };
 
@@ -122,6 +123,7 @@ int apply_encoding(sound_stream *s, header_reader &h, uint32_t code)
     st.code_bits = e->code_bits;
     st.accumulator = 0;
     st.accumulated_bits = 0;
+    st.read_error_returned = 0;
     if (e->decoder)
         g72x_state_init(&st.g72x);
     return STATUS_SUCCESS;
@@ -224,14 +226,9 @@ long decode_codes(sound_stream *s, audio_sample *buf, long count)
     return done;
 }
 
-long au_read(sound_stream *s, audio_sample *buf, long count)
+long decode_some(sound_stream *s, audio_sample *buf, long count)
 {
-    const au_state &st = private_area<au_state>(s);
-    if (!st.decoder)
-        return kx_rawread(s, buf, count);
-    if (count <= 0)
-        return 0;
-    switch (st.code_bits) {
+    switch (private_area<au_state>(s).code_bits) {
     case 3:
         return decode_codes<g723_24_decode, 3>(s, buf, count);
     case 4:
@@ -239,6 +236,31 @@ long au_read(sound_stream *s, audio_sample *buf, long count)
     default:
         return decode_codes<g723_40_decode, 5>(s, buf, count);
     }
+}
+
+// The end of the codes is 0, but a read error that ended them (recorded
+// by the refill, perhaps in a read that still returned samples) is
+// returned once with a -1, so that it is shown.
+long end_of_codes(sound_stream *s)
+{
+    au_state &st = private_area<au_state>(s);
+    if (st.read_error_returned)
+        s->error_number = 0;
+    if (s->error_number == 0)
+        return 0;
+    st.read_error_returned = 1;
+    return STATUS_EOF;
+}
+
+long au_read(sound_stream *s, audio_sample *buf, long count)
+{
+    const au_state &st = private_area<au_state>(s);
+    if (!st.decoder)
+        return kx_rawread(s, buf, count);
+    if (count <= 0)
+        return 0;
+    long n = decode_some(s, buf, count);
+    return n > 0 ? n : end_of_codes(s);
 }
 
 int au_seek(sound_stream *s, uint32_t offset)
