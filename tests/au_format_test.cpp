@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -197,44 +196,6 @@ TEST(AuRead, G721FileYieldsTwoSamplesPerByteAndCannotSeek)
         EXPECT_EQ(r.samples[2 * i + 1], g721_decode(byte >> 4, &state) * 65536);
     }
 }
-
-namespace
-{
-
-// A file that gives `left` more bytes of another and then fails, as a
-// disk with a bad sector would.
-struct failing_source {
-    FILE *from;
-    size_t left;
-};
-
-ssize_t read_until_failure(void *cookie, char *buf, size_t size)
-{
-    auto *f = static_cast<failing_source *>(cookie);
-    if (f->left == 0) {
-        errno = EIO;
-        return -1;
-    }
-    size_t got = fread(buf, 1, size < f->left ? size : f->left, f->from);
-    f->left -= got;
-    return static_cast<ssize_t>(got);
-}
-
-int close_failing(void *cookie)
-{
-    auto *f = static_cast<failing_source *>(cookie);
-    fclose(f->from);
-    delete f;
-    return 0;
-}
-
-FILE *failing_after(FILE *from, size_t bytes)
-{
-    return fopencookie(new failing_source{from, bytes}, "rb",
-                       {read_until_failure, nullptr, nullptr, close_failing});
-}
-
-} // namespace
 
 // A read error inside the codes ends the data: the samples before it come
 // out, then one -1 carries the error so that it is shown, then the end.

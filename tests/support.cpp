@@ -514,3 +514,39 @@ std::vector<int32_t> run_model(const std::string &name, const std::vector<std::s
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     return unpack_le32(r.out);
 }
+
+namespace
+{
+
+struct failing_source {
+    FILE *from;
+    size_t left;
+};
+
+ssize_t read_until_failure(void *cookie, char *buf, size_t size)
+{
+    auto *f = static_cast<failing_source *>(cookie);
+    if (f->left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    size_t got = fread(buf, 1, size < f->left ? size : f->left, f->from);
+    f->left -= got;
+    return static_cast<ssize_t>(got);
+}
+
+int close_failing(void *cookie)
+{
+    auto *f = static_cast<failing_source *>(cookie);
+    fclose(f->from);
+    delete f;
+    return 0;
+}
+
+} // namespace
+
+FILE *failing_after(FILE *from, size_t bytes)
+{
+    return fopencookie(new failing_source{from, bytes}, "rb",
+                       {read_until_failure, nullptr, nullptr, close_failing});
+}

@@ -5,6 +5,7 @@
 #include "sound.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ std::vector<int> sndfile_decode(const std::string &path, SF_INFO *info_out = nul
 // Every sample an open stream still yields, read through its handler.
 struct sound_stream;
 std::vector<int32_t> read_to_end(sound_stream *s);
+
+// A file that reads `bytes` more bytes of another and then fails with an
+// input/output error, as a disk with a bad sector would. Closing it closes
+// the other.
+FILE *failing_after(FILE *from, size_t bytes);
 
 // Little- and big-endian packing of sample words.
 std::string pack_le16(const std::vector<int16_t> &v);

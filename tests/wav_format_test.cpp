@@ -527,6 +527,27 @@ TEST(WavReader, TruncatedCodecData)
 
 // Output to a pipe keeps its first header (placeholder lengths), records
 // why it could not be fixed, and every sample still reaches the reader.
+// A read error inside PCM data ends it: the samples before it come out,
+// and the -1 after them carries the error, so that it is shown.
+TEST(WavReader, ReadErrorInPcmDataIsReturnedWithTheEnd)
+{
+    temp_dir dir;
+    const std::string path = dir.file("pcm.wav");
+    write_file(path, pcm16_file(1, std::vector<int16_t>(1000, 0x1111)));
+    sound_stream *s = open_read(path.c_str(), nullptr, "wav");
+    ASSERT_NE(s, nullptr);
+    s->fp = failing_after(s->fp, 200);
+    audio_sample buf[1000];
+    EXPECT_EQ(stream_read(s, buf, 1000), 100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream_read(s, buf, 1000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarnel: Premature EOF on .wav input file\n");
+    EXPECT_EQ(s->error_number, EIO);
+    EXPECT_STREQ(s->error_text, strerror(EIO));
+    stream_close(s);
+    stream_free(s);
+}
+
 TEST(WavWriter, PipeKeepsFirstHeader)
 {
     for (int encoding : {ENCODING_SIGNED, ENCODING_IMA_ADPCM, ENCODING_GSM}) {

@@ -1009,7 +1009,10 @@ int wav_startread(sound_stream *s)
 
 long wav_read(sound_stream *s, audio_sample *buf, long count)
 {
-    s->error_number = 0;
+    // A read error that ended the raw data was recorded by a read that
+    // still returned samples: it stays for the -1 that follows.
+    if (!s->buffer_eof)
+        s->error_number = 0;
     wav_state &st = state(s);
     const long channels = s->info.channels;
     if (count <= 0 || channels <= 0)
