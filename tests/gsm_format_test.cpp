@@ -4,6 +4,8 @@
 #include "support.h"
 #include "wav_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gsm.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,27 @@ TEST(GsmRaw, BadFrameIsReportedOnceAsFileAndOnAPipe)
             EXPECT_TRUE(got == expected);
         }
     }
+}
+
+// A read error ends the data like a bad frame: the frames before it come
+// out, then one -1 carries the error.
+TEST(GsmRaw, ReadErrorIsReturnedOnce)
+{
+    temp_dir dir;
+    const std::string path = dir.file("frames.gsm");
+    write_file(path, libgsm_encode(test_signal(1600, 1)));
+    sound_stream *s = open_read(path.c_str(), nullptr, "gsm");
+    ASSERT_NE(s, nullptr);
+    s->fp = failing_after(s->fp, 3 * 33 + 10);
+    audio_sample buf[1000];
+    EXPECT_EQ(stream_read(s, buf, 1000), 480);
+    EXPECT_EQ(stream_read(s, buf, 1000), -1);
+    EXPECT_EQ(s->error_number, EIO);
+    EXPECT_STREQ(s->error_text, strerror(EIO));
+    EXPECT_EQ(stream_read(s, buf, 1000), -1);
+    EXPECT_EQ(s->error_number, 0);
+    stream_close(s);
+    stream_free(s);
 }
 
 TEST(GsmRaw, FailedWriteIsNegative)

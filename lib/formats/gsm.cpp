@@ -104,23 +104,35 @@ int gsm_startwrite(sound_stream *s)
     return gsm_start(s, false);
 }
 
-// Reads and decodes one period; false at the end of the data or on a bad
-// frame (then recorded). A part block at the end of the file is dropped.
+// The data ends at a failure, which is recorded to be returned later.
+bool end_with_failure(sound_stream *s, int number, const char *text)
+{
+    gsm_stream_state &st = state(s);
+    fail_errno(s, number, "%s", text);
+    st.failed = 1;
+    st.failure_pending = 1;
+    return false;
+}
+
+// Reads and decodes one period; false at the end of the data, on a read
+// error or on a bad frame (both recorded). A part block at the end of the
+// file is dropped.
 bool decode_period(sound_stream *s)
 {
     gsm_stream_state &st = state(s);
     const size_t channels = static_cast<size_t>(st.channel_count);
-    if (readbuf(s, st.frames, FRAME_BYTES, channels) != channels)
-        return false;
+    errno = 0;
+    if (readbuf(s, st.frames, FRAME_BYTES, channels) != channels) {
+        if (!io_error(s))
+            return false;
+        int number = errno ? errno : -1;
+        return end_with_failure(s, number, number > 0 ? strerror(number) : PREMATURE_EOF_TEXT);
+    }
     int16_t *frame = scratch(st);
     for (size_t c = 0; c < channels; c++) {
         errno = 0;
-        if (gsm_decode(st.codecs[c], st.frames + c * FRAME_BYTES, frame) < 0) {
-            fail_errno(s, errno ? errno : -1, "error during GSM decode");
-            st.failed = 1;
-            st.failure_pending = 1;
-            return false;
-        }
+        if (gsm_decode(st.codecs[c], st.frames + c * FRAME_BYTES, frame) < 0)
+            return end_with_failure(s, errno ? errno : -1, "error during GSM decode");
         for (size_t k = 0; k < FRAME_SAMPLES; k++)
             st.samples[c + k * channels] = frame[k];
     }
