@@ -21,7 +21,8 @@ uint64_t read_samples = 0;
 uint64_t output_samples = 0;
 uint32_t max_input_length = 0;
 
-namespace {
+namespace
+{
 
 audio_sample *input_buffers[MAX_INPUT_FILES];
 
