@@ -34,7 +34,10 @@ int set_comment(sound_stream *s, const char *text, size_t len)
     return s->comment ? 0 : -1;
 }
 
-static bool is_standard_stream(FILE *fp) { return fp == stdin || fp == stdout; }
+static bool is_standard_stream(FILE *fp)
+{
+    return fp == stdin || fp == stdout;
+}
 
 void stream_free(sound_stream *s)
 {
@@ -255,8 +258,8 @@ static void abandon_output(sound_stream *s)
 }
 
 sound_stream *open_write(const char *filename, const signal_info *info, const char *type,
-                         const char *comment, const instrument_info *instr,
-                         const loop_info *loops, sound_stream *const *inputs, int input_count)
+                         const char *comment, const instrument_info *instr, const loop_info *loops,
+                         sound_stream *const *inputs, int input_count)
 {
     sound_stream *s = new_stream(filename);
     if (!s)
@@ -271,7 +274,8 @@ sound_stream *open_write(const char *filename, const signal_info *info, const ch
     if (type)
         s->filetype = copy_text(type);
     if (!s->filetype || find_format(s) != 0) {
-        warn("Unknown output file format for '%s':  %s", filename, s->filetype ? s->error_text : "");
+        warn("Unknown output file format for '%s':  %s", filename,
+             s->filetype ? s->error_text : "");
         stream_free(s);
         return nullptr;
     }

@@ -15,9 +15,8 @@ sound_stream *open_read(const char *filename, const signal_info *info, const cha
 // inputs/input_count name the open inputs: an output that is the same file
 // as one of them is refused before it is truncated.
 sound_stream *open_write(const char *filename, const signal_info *info, const char *type,
-                         const char *comment, const instrument_info *instr,
-                         const loop_info *loops, sound_stream *const *inputs = nullptr,
-                         int input_count = 0);
+                         const char *comment, const instrument_info *instr, const loop_info *loops,
+                         sound_stream *const *inputs = nullptr, int input_count = 0);
 
 int check_signal(sound_stream *s);
 int is_seekable(sound_stream *s);

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct cli_dir {
     temp_dir dir;

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-namespace {
+namespace
+{
 
 // Values spread over the whole 16-bit range, both extremes included.
 std::vector<int16_t> test_values()
@@ -32,12 +33,15 @@ std::string le(uint64_t w, int bytes)
 
 struct raw_kind {
     const char *type;
-    std::vector<std::string> options; // output format options
-    word_fn stored;                    // the stored bytes of one 16-bit value
+    std::vector<std::string> options;     // output format options
+    word_fn stored;                       // the stored bytes of one 16-bit value
     std::function<int16_t(int16_t)> back; // what reading the file back gives
 };
 
-int16_t keep_high_byte(int16_t x) { return static_cast<int16_t>(x & 0xFF00); }
+int16_t keep_high_byte(int16_t x)
+{
+    return static_cast<int16_t>(x & 0xFF00);
+}
 
 // A float stored as x / 32768 reads back as trunc(x / 32768 * (2^31 - 1)),
 // whose upper 16 bits are one below x for positive x.
@@ -67,20 +71,30 @@ const std::vector<raw_kind> &linear_kinds()
 {
     static const std::vector<raw_kind> kinds = {
         {"sb", {}, [](int16_t x) { return le(static_cast<uint8_t>(x >> 8), 1); }, keep_high_byte},
-        {"ub", {}, [](int16_t x) { return le(static_cast<uint8_t>((x >> 8) ^ 0x80), 1); },
+        {"ub",
+         {},
+         [](int16_t x) { return le(static_cast<uint8_t>((x >> 8) ^ 0x80), 1); },
          keep_high_byte},
-        {"sw", {}, [](int16_t x) { return le(static_cast<uint16_t>(x), 2); },
+        {"sw",
+         {},
+         [](int16_t x) { return le(static_cast<uint16_t>(x), 2); },
          [](int16_t x) { return x; }},
-        {"uw", {}, [](int16_t x) { return le(static_cast<uint16_t>(x ^ 0x8000), 2); },
+        {"uw",
+         {},
+         [](int16_t x) { return le(static_cast<uint16_t>(x ^ 0x8000), 2); },
          [](int16_t x) { return x; }},
-        {"sl", {}, [](int16_t x) { return le(static_cast<uint32_t>(x) << 16, 4); },
+        {"sl",
+         {},
+         [](int16_t x) { return le(static_cast<uint32_t>(x) << 16, 4); },
          [](int16_t x) { return x; }},
-        {"raw", {"-u", "-l"},
+        {"raw",
+         {"-u", "-l"},
          [](int16_t x) { return le((static_cast<uint32_t>(x) << 16) ^ 0x80000000u, 4); },
          [](int16_t x) { return x; }},
         {"raw", {"-f", "-l"}, float_word, float_back},
         {"raw", {"-f", "-d"}, double_word, float_back},
-        {"raw", {"-x", "-s", "-w"},
+        {"raw",
+         {"-x", "-s", "-w"},
          [](int16_t x) { return le(__builtin_bswap16(static_cast<uint16_t>(x)), 2); },
          [](int16_t x) { return x; }},
     };
@@ -150,8 +164,8 @@ TEST(RawEndToEnd, CompandedTypesAgreeWithLibsndfile)
         const char *type, *reversed;
         int sf_subtype;
     };
-    for (const g711_kind &k : {g711_kind{"ul", "lu", SF_FORMAT_ULAW},
-                                g711_kind{"al", "la", SF_FORMAT_ALAW}}) {
+    for (const g711_kind &k :
+         {g711_kind{"ul", "lu", SF_FORMAT_ULAW}, g711_kind{"al", "la", SF_FORMAT_ALAW}}) {
         std::string out = d.dir.file(std::string("out.") + k.type);
         ASSERT_EQ(convert({"-t", "sw"}, d.in, {}, out).status, 0);
         std::string codes = read_file(out);

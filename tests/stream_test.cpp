@@ -11,7 +11,8 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace {
+namespace
+{
 
 // A stream reading the given bytes from a pipe.
 struct pipe_stream {
@@ -153,8 +154,8 @@ TEST(StreamOpen, TypeLookupAndItsWarnings)
     };
     const std::string x = dir.file("x.raw");
     const warning_case cases[] = {
-        {x, "nosuch", false, "tarnel: Unknown input file format for '" + x +
-                                 "':  File type 'nosuch' is not known\n"},
+        {x, "nosuch", false,
+         "tarnel: Unknown input file format for '" + x + "':  File type 'nosuch' is not known\n"},
         {dir.file("missing"), "sw", false,
          "tarnel: Can't open input file '" + dir.file("missing") +
              "': No such file or directory\n"},
@@ -162,17 +163,17 @@ TEST(StreamOpen, TypeLookupAndItsWarnings)
          "tarnel: bad input format for file " + x + ": sampling rate was not specified\n"},
         {dir.file("noext"), nullptr, true,
          "tarnel: Unknown output file format for '" + dir.file("noext") + "':  \n"},
-        {dir.file("out.zzz"), nullptr, true, "tarnel: Unknown output file format for '" +
-                                                 dir.file("out.zzz") +
-                                                 "':  File type 'zzz' is not known\n"},
+        {dir.file("out.zzz"), nullptr, true,
+         "tarnel: Unknown output file format for '" + dir.file("out.zzz") +
+             "':  File type 'zzz' is not known\n"},
     };
     const char *saved = program_name;
     program_name = "tarnel";
     for (const warning_case &c : cases) {
         CaptureStderr();
-        sound_stream *s = c.output ? open_write(c.name.c_str(), nullptr, c.type, nullptr, nullptr,
-                                                nullptr)
-                                   : open_read(c.name.c_str(), nullptr, c.type);
+        sound_stream *s =
+            c.output ? open_write(c.name.c_str(), nullptr, c.type, nullptr, nullptr, nullptr)
+                     : open_read(c.name.c_str(), nullptr, c.type);
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(GetCapturedStderr(), c.message);
     }
@@ -184,8 +185,8 @@ TEST(StreamOpen, OutputTypeFromExtensionInAnyCase)
 {
     temp_dir dir;
     signal_info info = {8000, 2, ENCODING_SIGNED, 1, 0};
-    sound_stream *s = open_write(dir.file("x.SW").c_str(), &info, nullptr, nullptr, nullptr,
-                                 nullptr);
+    sound_stream *s =
+        open_write(dir.file("x.SW").c_str(), &info, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->handler->names[0], "sw");
     EXPECT_STREQ(s->comment, "Processed by tarnel");
@@ -202,8 +203,8 @@ TEST(StreamOpen, OutputThatIsAnInputIsRefusedUntouched)
     sound_stream *in = open_read(dir.file("in.sw").c_str(), nullptr, "sw");
     ASSERT_NE(in, nullptr);
     CaptureStderr();
-    sound_stream *out =
-        open_write(dir.file("in.sw").c_str(), &in->info, nullptr, nullptr, nullptr, nullptr, &in, 1);
+    sound_stream *out = open_write(dir.file("in.sw").c_str(), &in->info, nullptr, nullptr, nullptr,
+                                   nullptr, &in, 1);
     std::string err = GetCapturedStderr();
     EXPECT_EQ(out, nullptr);
     EXPECT_NE(err.find("is the same file as input"), std::string::npos) << err;
@@ -219,8 +220,8 @@ TEST(StreamOpen, FailedStartwriteRemovesTheFileItCreated)
     signal_info info = with_rate(8000, 1);
     info.encoding = ENCODING_SIGNED;
     CaptureStderr();
-    sound_stream *s = open_write(dir.file("out.raw").c_str(), &info, nullptr, nullptr, nullptr,
-                                 nullptr);
+    sound_stream *s =
+        open_write(dir.file("out.raw").c_str(), &info, nullptr, nullptr, nullptr, nullptr);
     std::string err = GetCapturedStderr();
     EXPECT_EQ(s, nullptr);
     EXPECT_NE(err.find("data size was not specified"), std::string::npos);
@@ -317,8 +318,8 @@ TEST(NulFile, EndlessSilenceAndNoFile)
 
     temp_dir dir;
     signal_info info = {8000, 2, ENCODING_SIGNED, 1, 0};
-    sound_stream *out = open_write(dir.file("kept.txt").c_str(), &info, "nul", nullptr, nullptr,
-                                   nullptr);
+    sound_stream *out =
+        open_write(dir.file("kept.txt").c_str(), &info, "nul", nullptr, nullptr, nullptr);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->created_file, 0);
     EXPECT_EQ(stream_write(out, block, 8), 8);

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 template <class W> W load(const uint8_t *p)
 {
@@ -17,33 +18,84 @@ template <class W> W load(const uint8_t *p)
     return w;
 }
 
-template <class W> void store(uint8_t *p, W w) { memcpy(p, &w, sizeof w); }
+template <class W> void store(uint8_t *p, W w)
+{
+    memcpy(p, &w, sizeof w);
+}
 
-inline uint8_t byte_swap(uint8_t w) { return w; }
-inline uint16_t byte_swap(uint16_t w) { return __builtin_bswap16(w); }
-inline uint32_t byte_swap(uint32_t w) { return __builtin_bswap32(w); }
-inline uint64_t byte_swap(uint64_t w) { return __builtin_bswap64(w); }
+inline uint8_t byte_swap(uint8_t w)
+{
+    return w;
+}
+inline uint16_t byte_swap(uint16_t w)
+{
+    return __builtin_bswap16(w);
+}
+inline uint32_t byte_swap(uint32_t w)
+{
+    return __builtin_bswap32(w);
+}
+inline uint64_t byte_swap(uint64_t w)
+{
+    return __builtin_bswap64(w);
+}
 
-inline audio_sample shl(uint32_t v, int n) { return static_cast<audio_sample>(v << n); }
+inline audio_sample shl(uint32_t v, int n)
+{
+    return static_cast<audio_sample>(v << n);
+}
 
 // A stored float scaled by 2^31 - 1 in double precision; values beyond
 // full scale saturate and NaN becomes 0.
-inline audio_sample from_unit(double v) { return to_sample(v * 2147483647.0); }
+inline audio_sample from_unit(double v)
+{
+    return to_sample(v * 2147483647.0);
+}
 
 constexpr double TO_UNIT = 1.0 / 2147483648.0;
 
 // Stored word -> sample, one function per encoding; the loops below apply
 // the byte order first.
-inline audio_sample dec_u8(uint8_t w) { return shl(w ^ 0x80u, 24); }
-inline audio_sample dec_s8(uint8_t w) { return shl(w, 24); }
-inline audio_sample dec_ulaw(uint8_t w) { return shl(static_cast<uint32_t>(ulaw_to_linear[w]), 16); }
-inline audio_sample dec_alaw(uint8_t w) { return shl(static_cast<uint32_t>(alaw_to_linear[w]), 16); }
-inline audio_sample dec_inv_ulaw(uint8_t w) { return dec_ulaw(bit_reverse[w]); }
-inline audio_sample dec_inv_alaw(uint8_t w) { return dec_alaw(bit_reverse[w]); }
-inline audio_sample dec_u16(uint16_t w) { return shl(w ^ 0x8000u, 16); }
-inline audio_sample dec_s16(uint16_t w) { return shl(w, 16); }
-inline audio_sample dec_u32(uint32_t w) { return static_cast<audio_sample>(w ^ 0x80000000u); }
-inline audio_sample dec_s32(uint32_t w) { return static_cast<audio_sample>(w); }
+inline audio_sample dec_u8(uint8_t w)
+{
+    return shl(w ^ 0x80u, 24);
+}
+inline audio_sample dec_s8(uint8_t w)
+{
+    return shl(w, 24);
+}
+inline audio_sample dec_ulaw(uint8_t w)
+{
+    return shl(static_cast<uint32_t>(ulaw_to_linear[w]), 16);
+}
+inline audio_sample dec_alaw(uint8_t w)
+{
+    return shl(static_cast<uint32_t>(alaw_to_linear[w]), 16);
+}
+inline audio_sample dec_inv_ulaw(uint8_t w)
+{
+    return dec_ulaw(bit_reverse[w]);
+}
+inline audio_sample dec_inv_alaw(uint8_t w)
+{
+    return dec_alaw(bit_reverse[w]);
+}
+inline audio_sample dec_u16(uint16_t w)
+{
+    return shl(w ^ 0x8000u, 16);
+}
+inline audio_sample dec_s16(uint16_t w)
+{
+    return shl(w, 16);
+}
+inline audio_sample dec_u32(uint32_t w)
+{
+    return static_cast<audio_sample>(w ^ 0x80000000u);
+}
+inline audio_sample dec_s32(uint32_t w)
+{
+    return static_cast<audio_sample>(w);
+}
 inline audio_sample dec_f32(uint32_t w)
 {
     float f;
@@ -58,16 +110,46 @@ inline audio_sample dec_f64(uint64_t w)
 }
 
 // Sample -> stored word: narrowing keeps the upper bits, no rounding.
-inline uint8_t enc_u8(audio_sample x) { return static_cast<uint8_t>((x >> 24) ^ 0x80); }
-inline uint8_t enc_s8(audio_sample x) { return static_cast<uint8_t>(x >> 24); }
-inline uint8_t enc_ulaw(audio_sample x) { return linear_to_ulaw[x >> 18]; }
-inline uint8_t enc_alaw(audio_sample x) { return linear_to_alaw[x >> 19]; }
-inline uint8_t enc_inv_ulaw(audio_sample x) { return bit_reverse[enc_ulaw(x)]; }
-inline uint8_t enc_inv_alaw(audio_sample x) { return bit_reverse[enc_alaw(x)]; }
-inline uint16_t enc_u16(audio_sample x) { return static_cast<uint16_t>((x >> 16) ^ 0x8000); }
-inline uint16_t enc_s16(audio_sample x) { return static_cast<uint16_t>(x >> 16); }
-inline uint32_t enc_u32(audio_sample x) { return static_cast<uint32_t>(x) ^ 0x80000000u; }
-inline uint32_t enc_s32(audio_sample x) { return static_cast<uint32_t>(x); }
+inline uint8_t enc_u8(audio_sample x)
+{
+    return static_cast<uint8_t>((x >> 24) ^ 0x80);
+}
+inline uint8_t enc_s8(audio_sample x)
+{
+    return static_cast<uint8_t>(x >> 24);
+}
+inline uint8_t enc_ulaw(audio_sample x)
+{
+    return linear_to_ulaw[x >> 18];
+}
+inline uint8_t enc_alaw(audio_sample x)
+{
+    return linear_to_alaw[x >> 19];
+}
+inline uint8_t enc_inv_ulaw(audio_sample x)
+{
+    return bit_reverse[enc_ulaw(x)];
+}
+inline uint8_t enc_inv_alaw(audio_sample x)
+{
+    return bit_reverse[enc_alaw(x)];
+}
+inline uint16_t enc_u16(audio_sample x)
+{
+    return static_cast<uint16_t>((x >> 16) ^ 0x8000);
+}
+inline uint16_t enc_s16(audio_sample x)
+{
+    return static_cast<uint16_t>(x >> 16);
+}
+inline uint32_t enc_u32(audio_sample x)
+{
+    return static_cast<uint32_t>(x) ^ 0x80000000u;
+}
+inline uint32_t enc_s32(audio_sample x)
+{
+    return static_cast<uint32_t>(x);
+}
 inline uint32_t enc_f32(audio_sample x)
 {
     float f = static_cast<float>(x * TO_UNIT);
@@ -112,10 +194,12 @@ struct codec_entry {
     raw_encoder encode[2];
 };
 
-#define RAW_CODEC(size, encoding, W, dec, enc)                                                 \
-    {                                                                                          \
-        size, encoding, {decode_run<W, false, dec>, decode_run<W, true, dec>},                 \
-            {encode_run<W, false, enc>, encode_run<W, true, enc>}                              \
+#define RAW_CODEC(size, encoding, W, dec, enc)                                                     \
+    {                                                                                              \
+        size, encoding, {decode_run<W, false, dec>, decode_run<W, true, dec>},                     \
+        {                                                                                          \
+            encode_run<W, false, enc>, encode_run<W, true, enc>                                    \
+        }                                                                                          \
     }
 
 const codec_entry codecs[] = {
@@ -141,7 +225,10 @@ const codec_entry *find_codec(int size, int encoding)
     return nullptr;
 }
 
-bool is_raw_size(int size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+bool is_raw_size(int size)
+{
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
 
 // Finds the codec for the stream's current size and encoding, recording
 // why there is none.
@@ -216,8 +303,14 @@ raw_encoder raw_encoder_for(int size, int encoding, bool swap)
     return c ? c->encode[swap] : nullptr;
 }
 
-int kx_rawstartread(sound_stream *s) { return start_buffer(s); }
-int kx_rawstartwrite(sound_stream *s) { return start_buffer(s); }
+int kx_rawstartread(sound_stream *s)
+{
+    return start_buffer(s);
+}
+int kx_rawstartwrite(sound_stream *s)
+{
+    return start_buffer(s);
+}
 
 long kx_rawread(sound_stream *s, audio_sample *buf, long count)
 {
