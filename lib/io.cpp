@@ -28,11 +28,26 @@ int64_t file_size(sound_stream *s)
     return st.st_size;
 }
 
-int64_t io_tell(sound_stream *s) { return ftello(s->fp); }
-int io_eof(sound_stream *s) { return feof(s->fp) ? 1 : 0; }
-int io_error(sound_stream *s) { return ferror(s->fp) ? 1 : 0; }
-void io_rewind(sound_stream *s) { rewind(s->fp); }
-void io_clearerr(sound_stream *s) { clearerr(s->fp); }
+int64_t io_tell(sound_stream *s)
+{
+    return ftello(s->fp);
+}
+int io_eof(sound_stream *s)
+{
+    return feof(s->fp) ? 1 : 0;
+}
+int io_error(sound_stream *s)
+{
+    return ferror(s->fp) ? 1 : 0;
+}
+void io_rewind(sound_stream *s)
+{
+    rewind(s->fp);
+}
+void io_clearerr(sound_stream *s)
+{
+    clearerr(s->fp);
+}
 
 // A short read at a plain end of file has no C library error number; -1
 // keeps error_number 0 meaning "no error".
@@ -69,8 +84,14 @@ static int write_bytes(sound_stream *s, const void *src, size_t n)
     return 0;
 }
 
-int readb(sound_stream *s, uint8_t *value) { return read_bytes(s, value, 1); }
-int writeb(sound_stream *s, uint8_t value) { return write_bytes(s, &value, 1); }
+int readb(sound_stream *s, uint8_t *value)
+{
+    return read_bytes(s, value, 1);
+}
+int writeb(sound_stream *s, uint8_t value)
+{
+    return write_bytes(s, &value, 1);
+}
 
 int readw(sound_stream *s, uint16_t *value)
 {
@@ -121,7 +142,10 @@ int reads(sound_stream *s, char *dest, size_t n)
     return 0;
 }
 
-int writes(sound_stream *s, const char *text) { return write_bytes(s, text, strlen(text)); }
+int writes(sound_stream *s, const char *text)
+{
+    return write_bytes(s, text, strlen(text));
+}
 
 float swapf(float v)
 {
@@ -149,7 +173,10 @@ int is_bigendian()
     return first == 0;
 }
 
-int is_littleendian() { return !is_bigendian(); }
+int is_littleendian()
+{
+    return !is_bigendian();
+}
 
 // Skips forward on a file that cannot seek by reading and dropping bytes.
 static int skip_forward(sound_stream *s, int64_t offset)
@@ -157,7 +184,7 @@ static int skip_forward(sound_stream *s, int64_t offset)
     char scratch[4096];
     while (offset > 0) {
         size_t want = offset < static_cast<int64_t>(sizeof scratch) ? static_cast<size_t>(offset)
-                                                                     : sizeof scratch;
+                                                                    : sizeof scratch;
         size_t got = fread(scratch, 1, want, s->fp);
         offset -= static_cast<int64_t>(got);
         if (got < want) {

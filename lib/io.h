@@ -26,8 +26,14 @@ int writedw(sound_stream *s, uint32_t value);
 int reads(sound_stream *s, char *dest, size_t n);
 int writes(sound_stream *s, const char *text);
 
-inline uint16_t swapw(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t swapdw(uint32_t v) { return __builtin_bswap32(v); }
+inline uint16_t swapw(uint16_t v)
+{
+    return __builtin_bswap16(v);
+}
+inline uint32_t swapdw(uint32_t v)
+{
+    return __builtin_bswap32(v);
+}
 float swapf(float v);
 double swapd(double v);
 

@@ -4,6 +4,9 @@
 // the order of the usage text.
 #include "registry.h"
 
+// The lists keep one handler a line, aligned, so that adding one is a
+// one-line change.
+// clang-format off
 #define FORMATS(X)                                                                         \
     X(aiff)                                                                                \
     X(al)                                                                                  \
@@ -82,6 +85,8 @@
     X(trim)                                                                                \
     X(vibro)                                                                               \
     X(vol)
+
+// clang-format on
 
 #define DECLARE_FORMAT(name) extern const format_handler name##_format;
 #define LIST_FORMAT(name) &name##_format,

@@ -275,7 +275,7 @@ TEST(HcomRead, DamagedHeadersAreRefused)
             {"leaf at the root", hcom_file(5, 0, {{-1, 4}}, 1, {0}),
              "Bad dictionary in HCOM header"},
             {"short dictionary", good.substr(0, 128 + 22 + 6), "Premature EOF"},
-        {"short fork header", good.substr(0, 128 + 18), "Premature EOF"},
+            {"short fork header", good.substr(0, 128 + 18), "Premature EOF"},
         });
     // One sample needs no dictionary; a looping tree runs out of code words.
     hcom_read r = read_hcom_bytes(dir, hcom_file(1, 0, {}, 77, {}));
