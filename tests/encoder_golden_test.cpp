@@ -3,9 +3,11 @@
 // faster. Each case codes or converts a signal and compares a 64-bit FNV-1a
 // hash of the output with the hash recorded from the plain scalar code.
 // A mismatch prints the new hash; only a deliberate change of the output
-// may update the table.
+// may update the table. Every vector instruction set the processor has is
+// run in turn, down to the plain scalar code.
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
+#include "cpu_features.h"
 #include "sound.h"
 #include "stream.h"
 
@@ -117,13 +119,28 @@ class EncoderGolden : public testing::TestWithParam<encoder_case>
 {
 };
 
+// Runs check at every vector level the processor offers, widest last.
+template <class Check> void at_every_simd_level(Check check)
+{
+    for (simd_level level : {SIMD_NONE, SIMD_AVX2, SIMD_AVX512}) {
+        if (level > simd_supported())
+            break;
+        simd_ceiling = level;
+        check(level);
+    }
+    simd_ceiling = SIMD_AVX512;
+}
+
 TEST_P(EncoderGolden, SameBytesAsBefore)
 {
     const encoder_case &c = GetParam();
-    uint64_t h = encode_hash(c);
-    EXPECT_EQ(h, c.hash) << (c.kind == IMA ? "IMA " : "MS ") << signal_names[c.signal] << ' '
-                         << c.channels << " channels, " << c.samples_per_block
-                         << " samples per block: hash 0x" << std::hex << h << "ull";
+    at_every_simd_level([&](simd_level level) {
+        uint64_t h = encode_hash(c);
+        EXPECT_EQ(h, c.hash) << (c.kind == IMA ? "IMA " : "MS ") << signal_names[c.signal] << ' '
+                             << c.channels << " channels, " << c.samples_per_block
+                             << " samples per block, vector level " << level << ": hash 0x"
+                             << std::hex << h << "ull";
+    });
 }
 
 const encoder_case encoder_cases[] = {
@@ -269,11 +286,13 @@ class ConverterGolden : public testing::TestWithParam<converter_case>
 TEST_P(ConverterGolden, SameBytesAsBefore)
 {
     const converter_case &c = GetParam();
-    uint64_t h = convert_hash(c, 20000);
-    EXPECT_EQ(h, c.hash) << c.effect << ' ' << (c.option ? c.option : "") << ' ' << c.in_rate
-                         << " -> " << c.out_rate << ' ' << signal_names[c.signal] << ", blocks "
-                         << c.in_block << '/' << c.out_room << ": hash 0x" << std::hex << h
-                         << "ull";
+    at_every_simd_level([&](simd_level level) {
+        uint64_t h = convert_hash(c, 20000);
+        EXPECT_EQ(h, c.hash) << c.effect << ' ' << (c.option ? c.option : "") << ' ' << c.in_rate
+                             << " -> " << c.out_rate << ' ' << signal_names[c.signal] << ", blocks "
+                             << c.in_block << '/' << c.out_room << ", vector level " << level
+                             << ": hash 0x" << std::hex << h << "ull";
+    });
 }
 
 const converter_case converter_cases[] = {
