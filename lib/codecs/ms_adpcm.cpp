@@ -2,9 +2,16 @@
 
 #include "blocks.h"
 
+#include "../cpu_features.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#if TARNEL_X86_SIMD
+#include <immintrin.h>
+#endif
 
 const int32_t ms_adpcm_adapt[16] = {230, 230, 230, 230, 307, 409, 512, 614,
                                     768, 614, 512, 409, 307, 230, 230, 230};
@@ -128,6 +135,11 @@ int32_t header_delta(int32_t delta)
     return delta < DELTA_MIN ? DELTA_MIN : delta > HEADER_DELTA_MAX ? HEADER_DELTA_MAX : delta;
 }
 
+int32_t root_mean(int64_t sum, uint32_t frames)
+{
+    return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
+}
+
 // Root of the mean squared error of coding all frames, truncated. A trial
 // that cannot come out below `beat` stops early and reports `beat`: the sum
 // only grows, and a root of at least beat truncates to at least beat, so
@@ -141,7 +153,7 @@ int32_t trial_error(int channels, int ch, const int16_t *in, uint32_t frames, in
                         nullptr, &sum, limit);
     if (sum >= limit)
         return beat;
-    return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
+    return root_mean(sum, frames);
 }
 
 // Chooses the pair and starting delta for one channel, then codes it. Pair
@@ -176,6 +188,189 @@ void encode_channel(int channels, int ch, const int16_t *in, uint32_t frames, in
     block[ch] = static_cast<uint8_t>(best_k);
 }
 
+#if TARNEL_X86_SIMD
+// ------------------------------------------------- trials in vector lanes
+
+// The trials of the seven pairs are independent, so they run side by side
+// in eight 32-bit lanes (the last lane repeats pair 0): one register for
+// the trials from the block's delta (t1) and one for those from the
+// blended delta (t2). The t2 trials start once the t1 trials have coded
+// the short trial's samples, which settle their deltas. Each lane does the
+// scalar coder's arithmetic; the codes of every lane are kept, so that the
+// chosen trial needs no coding pass of its own.
+constexpr int LANES = 8;
+
+struct ms_lanes {
+    __m256i state; // per lane: previous sample in the low half, the one before in the high
+    __m256i coefs; // per lane: coefficient 1 in the low half, coefficient 2 in the high
+    __m256i delta;
+    __m256i sum_a, sum_b; // squared errors, in 64-bit lanes (see below)
+};
+
+struct ms_constants {
+    __m256i adapt_low, adapt_high; // adaptation by code 0 to 7 and 8 to 15
+    __m256i seven, eight, four, two, one, low, high, delta_min, zero;
+};
+
+// One sample x through the lanes; returns their codes as stored (the code
+// minus 8 in four bits). The code, (x - prediction + 8.5 delta) / delta
+// capped at 15, comes from four compare-and-subtract steps, which leave
+// code * delta as what they took away.
+TARNEL_AVX2 inline __attribute__((always_inline)) __m256i ms_step(const ms_constants &c,
+                                                                  ms_lanes &v, __m256i xv)
+{
+    __m256i prediction = _mm256_srai_epi32(_mm256_madd_epi16(v.state, v.coefs), 8);
+    __m256i d8 = _mm256_slli_epi32(v.delta, 3), d4 = _mm256_slli_epi32(v.delta, 2);
+    __m256i d2 = _mm256_slli_epi32(v.delta, 1);
+    __m256i e = _mm256_add_epi32(_mm256_sub_epi32(xv, prediction),
+                                 _mm256_add_epi32(d8, _mm256_srai_epi32(v.delta, 1)));
+    __m256i below8 = _mm256_cmpgt_epi32(d8, e);
+    __m256i rest = _mm256_sub_epi32(e, _mm256_andnot_si256(below8, d8));
+    __m256i below4 = _mm256_cmpgt_epi32(d4, rest);
+    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below4, d4));
+    __m256i below2 = _mm256_cmpgt_epi32(d2, rest);
+    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below2, d2));
+    __m256i below1 = _mm256_cmpgt_epi32(v.delta, rest);
+    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below1, v.delta));
+    __m256i code = _mm256_or_si256(
+        _mm256_or_si256(_mm256_andnot_si256(below8, c.eight), _mm256_andnot_si256(below4, c.four)),
+        _mm256_or_si256(_mm256_andnot_si256(below2, c.two), _mm256_andnot_si256(below1, c.one)));
+    // prediction + (code - 8) delta, clipped to 16 bits.
+    __m256i sample = _mm256_sub_epi32(_mm256_add_epi32(prediction, _mm256_sub_epi32(e, rest)), d8);
+    sample = _mm256_min_epi32(_mm256_max_epi32(sample, c.low), c.high);
+    // |x - sample| < 2^16, so its square fits 32 unsigned bits.
+    __m256i error = _mm256_sub_epi32(xv, sample);
+    __m256i square = _mm256_mullo_epi32(error, error);
+    v.sum_a = _mm256_add_epi64(v.sum_a, _mm256_unpacklo_epi32(square, c.zero));
+    v.sum_b = _mm256_add_epi64(v.sum_b, _mm256_unpackhi_epi32(square, c.zero));
+    __m256i adapt = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(c.adapt_low, code),
+                                       _mm256_permutevar8x32_epi32(c.adapt_high, code),
+                                       _mm256_cmpgt_epi32(code, c.seven));
+    v.delta =
+        _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(v.delta, adapt), 8), c.delta_min);
+    v.state = _mm256_blend_epi16(_mm256_slli_epi32(v.state, 16), sample, 0x55);
+    return _mm256_xor_si256(code, c.eight);
+}
+
+// The unpacks of ms_step pair lanes 0, 1, 4, 5 and lanes 2, 3, 6, 7.
+TARNEL_AVX2 void lane_sums(const ms_lanes &v, int64_t *sums)
+{
+    alignas(32) int64_t a[4], b[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a), v.sum_a);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b), v.sum_b);
+    sums[0] = a[0], sums[1] = a[1], sums[4] = a[2], sums[5] = a[3];
+    sums[2] = b[0], sums[3] = b[1], sums[6] = b[2], sums[7] = b[3];
+}
+
+// Both sets of trials of one channel: x holds its frames (at least 3),
+// d0 the block's delta and short_len the short trial's length. Fills the
+// lanes' error sums, their starting deltas for t2, their deltas after the
+// last code and their stored codes (frame by frame, LANES per frame, from
+// frame 2 on).
+struct ms_trials {
+    int64_t sums[2][LANES];
+    alignas(32) int32_t start[2][LANES]; // set 1 only: set 0 starts from d0
+    alignas(32) int32_t end[2][LANES];
+    std::vector<int32_t> codes[2];
+};
+
+TARNEL_AVX2 void avx2_trials(const int16_t *x, uint32_t frames, int32_t d0, uint32_t short_len,
+                             ms_trials &t)
+{
+    ms_constants c;
+    alignas(32) int32_t adapt[16];
+    for (int code = 0; code < 16; code++)
+        adapt[code] = ms_adpcm_adapt[code ^ 8];
+    c.adapt_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(adapt));
+    c.adapt_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(adapt + 8));
+    c.seven = _mm256_set1_epi32(7);
+    c.eight = _mm256_set1_epi32(8);
+    c.four = _mm256_set1_epi32(4);
+    c.two = _mm256_set1_epi32(2);
+    c.one = _mm256_set1_epi32(1);
+    c.low = _mm256_set1_epi32(-32768);
+    c.high = _mm256_set1_epi32(32767);
+    c.delta_min = _mm256_set1_epi32(DELTA_MIN);
+    c.zero = _mm256_setzero_si256();
+    alignas(32) int32_t coefs[LANES];
+    for (int k = 0; k < LANES; k++) {
+        const int16_t *pair = ms_adpcm_coef[k < MS_ADPCM_STANDARD_COEFS ? k : 0];
+        coefs[k] =
+            static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
+                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
+    }
+    const __m256i state = _mm256_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(x[1]) | (static_cast<uint32_t>(static_cast<uint16_t>(x[0])) << 16)));
+    const __m256i pairs = _mm256_load_si256(reinterpret_cast<const __m256i *>(coefs));
+    // Plain locals, so that the lanes stay in registers.
+    ms_lanes first{state, pairs, _mm256_set1_epi32(d0), c.zero, c.zero};
+    ms_lanes second{state, pairs, c.zero, c.zero, c.zero};
+    const size_t codes = frames - 2;
+    t.codes[0].resize(codes * LANES);
+    t.codes[1].resize(codes * LANES);
+    __m256i *out0 = reinterpret_cast<__m256i *>(t.codes[0].data());
+    __m256i *out1 = reinterpret_cast<__m256i *>(t.codes[1].data());
+    // The short trial codes frames 2 .. short_len - 1.
+    const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
+    for (uint32_t j = 2; j < 2 + lag; j++)
+        _mm256_storeu_si256(out0++, ms_step(c, first, _mm256_set1_epi32(x[j])));
+    // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
+    __m256i blended =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(3 * d0), first.delta), 2);
+    second.delta = _mm256_min_epi32(_mm256_max_epi32(blended, c.delta_min),
+                                    _mm256_set1_epi32(HEADER_DELTA_MAX));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t.start[1]), second.delta);
+    for (uint32_t j = 2 + lag; j < frames; j++) {
+        _mm256_storeu_si256(out0++, ms_step(c, first, _mm256_set1_epi32(x[j])));
+        _mm256_storeu_si256(out1++, ms_step(c, second, _mm256_set1_epi32(x[j - lag])));
+    }
+    for (uint32_t j = frames - lag; j < frames; j++)
+        _mm256_storeu_si256(out1++, ms_step(c, second, _mm256_set1_epi32(x[j])));
+    lane_sums(first, t.sums[0]);
+    lane_sums(second, t.sums[1]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t.end[0]), first.delta);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t.end[1]), second.delta);
+}
+
+// encode_channel on trials run in vector lanes: the same selection on the
+// same errors (full errors make the same choices as the early-stopped
+// ones, see trial_error), then the chosen lane's codes are stored.
+void encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t frames, int32_t *delta,
+                           uint8_t *block)
+{
+    const int32_t d0 = header_delta(*delta);
+    std::vector<int16_t> x(frames);
+    for (uint32_t j = 0; j < frames; j++)
+        x[j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) + static_cast<size_t>(ch)];
+    ms_trials t;
+    avx2_trials(x.data(), frames, d0, frames / 2 > 32 ? 32 : frames / 2, t);
+    int best_k = 0, best_set = 0;
+    int32_t best_error = INT32_MAX;
+    for (int k = 0; k < MS_ADPCM_STANDARD_COEFS; k++) {
+        int32_t t1 = root_mean(t.sums[0][k], frames), t2 = root_mean(t.sums[1][k], frames);
+        if (k == 0 || t1 < best_error || t2 < best_error) {
+            best_k = k;
+            best_error = t1;
+            best_set = 0;
+            if (t2 < t1) {
+                best_error = t2;
+                best_set = 1;
+            }
+        }
+    }
+    store16(block + channels + 2 * ch, best_set ? t.start[1][best_k] : d0);
+    store16(block + 3 * channels + 2 * ch, x[1]);
+    store16(block + 5 * channels + 2 * ch, x[0]);
+    uint8_t *codes = block + 7 * channels;
+    const int32_t *lane = t.codes[best_set].data() + best_k;
+    size_t nibble = static_cast<size_t>(ch);
+    for (uint32_t i = 2; i < frames; i++, nibble += static_cast<size_t>(channels), lane += LANES)
+        codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
+    *delta = t.end[best_set][best_k];
+    block[ch] = static_cast<uint8_t>(best_k);
+}
+#endif
+
 } // namespace
 
 const char *ms_adpcm_block_decode(int channels, int coef_count, const int16_t (*coefs)[2],
@@ -202,8 +397,15 @@ void ms_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per
         memset(block + header, 0, block_size - header);
     if (samples_per_channel == 0)
         return;
-    for (int ch = 0; ch < channels; ch++)
+    for (int ch = 0; ch < channels; ch++) {
+#if TARNEL_X86_SIMD
+        if (samples_per_channel >= 3 && simd_in_use() >= SIMD_AVX2) {
+            encode_channel_vector(channels, ch, in, samples_per_channel, &deltas[ch], block);
+            continue;
+        }
+#endif
         encode_channel(channels, ch, in, samples_per_channel, &deltas[ch], block);
+    }
 }
 
 uint32_t ms_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,
