@@ -40,3 +40,12 @@ inline simd_level simd_in_use()
     simd_level s = simd_supported();
     return s < simd_ceiling ? s : simd_ceiling;
 }
+
+// Keeps a product from being fused with the addition that follows it into
+// one multiply-add, which rounds once instead of twice and so changes the
+// sums: the compiler may not see through the empty statement.
+#if TARNEL_X86_SIMD
+#define TARNEL_ROUNDED(v) __asm__("" : "+v"(v))
+#else
+#define TARNEL_ROUNDED(v) ((void)0)
+#endif

@@ -352,4 +352,87 @@ const converter_case converter_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConverterGolden, testing::ValuesIn(converter_cases));
 
+// "polyphase" between the common rates: the stage plans and filters of
+// every pair, shown by a short sweep through them.
+struct plan_case {
+    uint32_t in_rate, out_rate;
+    uint64_t hash;
+};
+
+class PolyphasePlanGolden : public testing::TestWithParam<plan_case>
+{
+};
+
+TEST_P(PolyphasePlanGolden, SameBytesAsBefore)
+{
+    const plan_case &p = GetParam();
+    converter_case c{"polyphase", nullptr, p.in_rate, p.out_rate, SWEEP, 8192, 8192, p.hash};
+    uint64_t h = convert_hash(c, 4096);
+    EXPECT_EQ(h, p.hash) << p.in_rate << " -> " << p.out_rate << ": hash 0x" << std::hex << h
+                         << "ull";
+}
+
+const plan_case plan_cases[] = {
+    // clang-format off
+    {8000, 11025, 0xa01ad9a88780892eull},
+    {8000, 16000, 0xd7bf4aa0f5c1c599ull},
+    {8000, 22050, 0x6de4ead4ac02bfa5ull},
+    {8000, 32000, 0xb4ab55e362118025ull},
+    {8000, 44100, 0x274fe4d561738990ull},
+    {8000, 48000, 0x65268801d50791e3ull},
+    {8000, 96000, 0xafaf50adbbd0a4b6ull},
+    {11025, 8000, 0xadb5fafc32b16a76ull},
+    {11025, 16000, 0x2b202c35ec9c83f7ull},
+    {11025, 22050, 0xd7bf4aa0f5c1c599ull},
+    {11025, 32000, 0x6cd75e9f4c7d84baull},
+    {11025, 44100, 0xb4ab55e362118025ull},
+    {11025, 48000, 0x3e06ba0ea4623a70ull},
+    {11025, 96000, 0x82bb013077a0893eull},
+    {16000, 8000, 0x55e28c0f6ecdb6fcull},
+    {16000, 11025, 0xdc8b6a66329f45c9ull},
+    {16000, 22050, 0xa01ad9a88780892eull},
+    {16000, 32000, 0xd7bf4aa0f5c1c599ull},
+    {16000, 44100, 0x6de4ead4ac02bfa5ull},
+    {16000, 48000, 0x394ab098005d93e0ull},
+    {16000, 96000, 0x65268801d50791e3ull},
+    {22050, 8000, 0xe08b0a66b872d906ull},
+    {22050, 11025, 0x55e28c0f6ecdb6fcull},
+    {22050, 16000, 0xadb5fafc32b16a76ull},
+    {22050, 32000, 0x2b202c35ec9c83f7ull},
+    {22050, 44100, 0xd7bf4aa0f5c1c599ull},
+    {22050, 48000, 0x5303c8fea501b70full},
+    {22050, 96000, 0x3e06ba0ea4623a70ull},
+    {32000, 8000, 0xa2f737fbf53a99b2ull},
+    {32000, 11025, 0xddeee385c1793684ull},
+    {32000, 16000, 0x55e28c0f6ecdb6fcull},
+    {32000, 22050, 0xdc8b6a66329f45c9ull},
+    {32000, 44100, 0xa01ad9a88780892eull},
+    {32000, 48000, 0xce45c71116574d31ull},
+    {32000, 96000, 0x394ab098005d93e0ull},
+    {44100, 8000, 0x514e761fc7db541bull},
+    {44100, 11025, 0xa2f737fbf53a99b2ull},
+    {44100, 16000, 0xe08b0a66b872d906ull},
+    {44100, 22050, 0x55e28c0f6ecdb6fcull},
+    {44100, 32000, 0xadb5fafc32b16a76ull},
+    {44100, 48000, 0x3c2ed42e844418d9ull},
+    {44100, 96000, 0x5303c8fea501b70full},
+    {48000, 8000, 0xf7a1790cfb4f0f8dull},
+    {48000, 11025, 0x5056d3089673c3ffull},
+    {48000, 16000, 0x8ca22f5f4f174f05ull},
+    {48000, 22050, 0xc332a23ea8432099ull},
+    {48000, 32000, 0xd5cd4d12a3d5bc91ull},
+    {48000, 44100, 0xc18f7745416e617full},
+    {48000, 96000, 0xd7bf4aa0f5c1c599ull},
+    {96000, 8000, 0xc96a4600696a2dbaull},
+    {96000, 11025, 0xa3ed6bf5ba6fb810ull},
+    {96000, 16000, 0xf7a1790cfb4f0f8dull},
+    {96000, 22050, 0x5056d3089673c3ffull},
+    {96000, 32000, 0x8ca22f5f4f174f05ull},
+    {96000, 44100, 0xc332a23ea8432099ull},
+    {96000, 48000, 0x55e28c0f6ecdb6fcull},
+    // clang-format on
+};
+
+INSTANTIATE_TEST_SUITE_P(CommonRates, PolyphasePlanGolden, testing::ValuesIn(plan_cases));
+
 } // namespace

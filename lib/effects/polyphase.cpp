@@ -4,6 +4,7 @@
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
 // is collected into fixed blocks that run through all stages at once.
+#include "../cpu_features.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -13,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+
+#if TARNEL_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -115,13 +120,52 @@ int polyphase_getopts(effect_instance *e, int argc, char **argv)
 
 // The generator of the plan search: the classic portable rand, seeded from
 // the rates, so that the instances of a split stereo stream (and every run)
-// choose the same plan and so produce equal counts.
+// choose the same plan and so produce equal counts. Its values are worked
+// out eight at a time, each straight from the state with the step's
+// multiplier and increment raised to the k-th power, so that they do not
+// wait for each other.
+constexpr uint64_t RAND_MULTIPLIER = 1103515245, RAND_INCREMENT = 12345;
+constexpr int RAND_BATCH = 8;
+
+struct rand_jumps {
+    uint64_t multiplier[RAND_BATCH], increment[RAND_BATCH];
+    constexpr rand_jumps() : multiplier{}, increment{}
+    {
+        uint64_t a = 1, c = 0;
+        for (int k = 0; k < RAND_BATCH; k++) {
+            a *= RAND_MULTIPLIER;
+            c = c * RAND_MULTIPLIER + RAND_INCREMENT;
+            multiplier[k] = a;
+            increment[k] = c;
+        }
+    }
+};
+constexpr rand_jumps jumps;
+
 struct plan_random {
     uint64_t next;
+    int values[RAND_BATCH];
+    int used;
+
+    explicit plan_random(uint64_t seed) : next(seed), values{}, used(RAND_BATCH) {}
+    // The next value, left to be taken by take().
+    int peek()
+    {
+        if (used == RAND_BATCH) {
+            for (int k = 0; k < RAND_BATCH; k++)
+                values[k] = static_cast<int>(
+                    ((jumps.multiplier[k] * next + jumps.increment[k]) / 65536) % 32768);
+            next = jumps.multiplier[RAND_BATCH - 1] * next + jumps.increment[RAND_BATCH - 1];
+            used = 0;
+        }
+        return values[used];
+    }
+    void take(bool taken) { used += taken; }
     int value()
     {
-        next = next * 1103515245 + 12345;
-        return static_cast<int>((next / 65536) % 32768);
+        int v = peek();
+        take(true);
+        return v;
     }
 };
 
@@ -155,41 +199,69 @@ factor_list factorise(uint64_t n)
     return list;
 }
 
-// One candidate split of a factor list: padded at the front with 1s to
-// `length`, shuffled, then neighbours merged at random while their product
-// stays within `limit`.
-factor_list random_groups(const factor_list &factors, int length, int64_t limit, plan_random &r)
+// x mod k by two multiplications instead of a division (exact for every
+// 32-bit x and k >= 2; Lemire, Kaser and Kurz, "Faster remainder by direct
+// computation", 2019). The shuffle takes one per entry, with k at most the
+// length of a factor list.
+struct remainder_table {
+    uint64_t inverse[MAX_FACTORS + 1];
+    constexpr remainder_table() : inverse{}
+    {
+        for (int k = 2; k <= MAX_FACTORS; k++)
+            inverse[k] = UINT64_MAX / static_cast<uint64_t>(k) + 1;
+    }
+};
+constexpr remainder_table remainders;
+
+uint32_t remainder(uint32_t x, int k)
 {
-    factor_list list{};
-    int pad = factors.count < length ? length - factors.count : 0;
-    for (int i = 0; i < pad; i++)
-        list.f[list.count++] = 1;
+    uint64_t low = remainders.inverse[k] * x;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * static_cast<uint64_t>(k)) >>
+                                 64);
+}
+
+// One candidate split of a factor list into `groups`: padded at the front
+// with 1s to `length`, shuffled, then neighbours merged at random while
+// their product stays within `limit`. Returns the number of groups. The
+// search runs this a hundred thousand times at start, so it works in
+// place on small arrays and touches nothing else.
+int random_groups(const factor_list &factors, int length, int64_t limit, plan_random &r,
+                  int64_t *groups)
+{
+    int64_t list[MAX_FACTORS];
+    int count = 0;
+    for (int pad = length - factors.count; count < pad; count++)
+        list[count] = 1;
     for (int i = 0; i < factors.count; i++)
-        list.f[list.count++] = factors.f[i];
-    if (list.count <= 1)
-        return list;
-    for (int k = list.count; k >= 2; k--) {
+        list[count++] = factors.f[i];
+    if (count <= 1) {
+        groups[0] = list[0];
+        return count;
+    }
+    for (int k = count; k >= 2; k--) {
         int r1 = r.value(), r2 = r.value();
-        int j = ((r2 % 32768) * 8192 + (r1 % 32768)) % k;
-        if (j != k - 1) {
-            int64_t t = list.f[k - 1];
-            list.f[k - 1] = list.f[j];
-            list.f[j] = t;
-        }
+        int j = static_cast<int>(
+            remainder(static_cast<uint32_t>((r2 % 32768) * 8192 + (r1 % 32768)), k));
+        int64_t t = list[k - 1];
+        list[k - 1] = list[j];
+        list[j] = t;
     }
-    factor_list groups{};
-    int64_t group = list.f[0];
-    for (int i = 1; i < list.count; i++) {
-        int64_t e = list.f[i];
-        if (group * e > limit || r.value() % 2 == 0) {
-            groups.f[groups.count++] = group;
-            group = e;
-        } else {
-            group *= e;
-        }
+    // Without branches, which would guess the random choices wrong half of
+    // the time: a group too large to grow closes without drawing a value.
+    int n = 0;
+    int64_t group = list[0];
+    for (int i = 1; i < count; i++) {
+        int64_t e = list[i];
+        bool full = group * e > limit;
+        bool even = r.peek() % 2 == 0;
+        r.take(!full);
+        bool close = full || even;
+        groups[n] = group;
+        n += close;
+        group = close ? e : group * e;
     }
-    groups.f[groups.count++] = group;
-    return groups;
+    groups[n++] = group;
+    return n;
 }
 
 struct stage_plan {
@@ -197,16 +269,19 @@ struct stage_plan {
     int64_t up[MAX_STAGES], down[MAX_STAGES];
 };
 
-// Cost of a plan: per stage its factor product plus the rate it leaves;
-// -1 when a stage would fall below the lower of L and M.
-int64_t plan_cost(const stage_plan &plan, int64_t l, int64_t m)
+// Cost of the plan whose stage j raises by up[j] and lowers by down[j]
+// (1 beyond a list's end): per stage its factor product plus the rate it
+// leaves; -1 when a stage would fall below the lower of L and M.
+int64_t plan_cost(const int64_t *up, int n_up, const int64_t *down, int n_down, int64_t l,
+                  int64_t m)
 {
     int64_t lo = l < m ? l : m, f = m, cost = 0;
-    for (int j = 0; j < plan.count; j++) {
-        f = f * plan.up[j] / plan.down[j];
+    for (int j = 0; j < n_up || j < n_down; j++) {
+        int64_t u = j < n_up ? up[j] : 1, d = j < n_down ? down[j] : 1;
+        f = f * u / d;
         if (f < lo)
             return -1;
-        cost += plan.down[j] * plan.up[j] + f;
+        cost += d * u + f;
     }
     return cost;
 }
@@ -215,7 +290,7 @@ stage_plan choose_plan(int64_t l, int64_t m)
 {
     factor_list fl = factorise(static_cast<uint64_t>(l));
     factor_list fm = factorise(static_cast<uint64_t>(m));
-    plan_random r{static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m)};
+    plan_random r(static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m));
     stage_plan best{};
     int64_t best_cost = PLAN_COST_LIMIT;
     int length = (fl.count < fm.count ? fl.count : fm.count) + 1;
@@ -224,18 +299,17 @@ stage_plan choose_plan(int64_t l, int64_t m)
     for (int tries = 0; limit <= last + 9 && best.count == 0 && tries < MAX_MERGE_LIMITS;
          limit++, tries++) {
         for (int t = 0; t < PLAN_TRIALS; t++) {
-            factor_list ul = random_groups(fl, length, limit, r);
-            factor_list dl = random_groups(fm, length, limit, r);
-            stage_plan plan{};
-            plan.count = ul.count > dl.count ? ul.count : dl.count;
-            for (int j = 0; j < plan.count; j++) {
-                plan.up[j] = j < ul.count ? ul.f[j] : 1;
-                plan.down[j] = j < dl.count ? dl.f[j] : 1;
-            }
-            int64_t cost = plan_cost(plan, l, m);
+            int64_t up[MAX_FACTORS], down[MAX_FACTORS];
+            int n_up = random_groups(fl, length, limit, r, up);
+            int n_down = random_groups(fm, length, limit, r, down);
+            int64_t cost = plan_cost(up, n_up, down, n_down, l, m);
             if (cost >= 0 && cost < best_cost) {
                 best_cost = cost;
-                best = plan;
+                best.count = n_up > n_down ? n_up : n_down;
+                for (int j = 0; j < best.count; j++) {
+                    best.up[j] = j < n_up ? up[j] : 1;
+                    best.down[j] = j < n_down ? down[j] : 1;
+                }
             }
         }
     }
@@ -455,13 +529,118 @@ float dot(const float *a, const float *b, int64_t n)
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
+#if TARNEL_X86_SIMD
+constexpr int DOTS = 8;
+
+// DOTS dot products of one filter phase with windows `spacing` apart, each
+// exactly as dot() sums it: its eight partial sums are the eight lanes of
+// one register, and the other products run beside it, so that the
+// additions of one product do not wait for each other, and each load of
+// the filter serves them all. No fused multiply-add: the products are
+// rounded before they are added, as in dot() (TARNEL_ROUNDED).
+TARNEL_AVX2 void dots_avx2(const float *filter, const float *window, int64_t spacing, int64_t n,
+                           float *out)
+{
+    __m256 s[DOTS];
+    for (int r = 0; r < DOTS; r++)
+        s[r] = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 f = _mm256_loadu_ps(filter + i);
+        for (int r = 0; r < DOTS; r++) {
+            __m256 product = _mm256_mul_ps(f, _mm256_loadu_ps(window + r * spacing + i));
+            TARNEL_ROUNDED(product);
+            s[r] = _mm256_add_ps(s[r], product);
+        }
+    }
+    for (int r = 0; r < DOTS; r++) {
+        alignas(32) float p[8];
+        _mm256_store_ps(p, s[r]);
+        for (int64_t k = i; k < n; k++)
+            p[0] += filter[k] * window[r * spacing + k];
+        out[r] = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+    }
+}
+
+// The same for 2 DOTS products with AVX-512: two products share a
+// register, the eight lanes of one beside those of the next.
+TARNEL_AVX512 void dots_avx512(const float *filter, const float *window, int64_t spacing, int64_t n,
+                               float *out)
+{
+    __m512 s[DOTS];
+    for (int r = 0; r < DOTS; r++)
+        s[r] = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m512 f = _mm512_castpd_ps(
+            _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(filter + i))));
+        for (int r = 0; r < DOTS; r++) {
+            const float *w = window + 2 * r * spacing + i;
+            __m512 x = _mm512_castpd_ps(_mm512_maskz_insertf64x4(
+                0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(w))),
+                _mm256_castps_pd(_mm256_loadu_ps(w + spacing)), 1));
+            __m512 product = _mm512_mul_ps(f, x);
+            TARNEL_ROUNDED(product);
+            s[r] = _mm512_add_ps(s[r], product);
+        }
+    }
+    for (int r = 0; r < 2 * DOTS; r++) {
+        alignas(64) float p[16];
+        _mm512_store_ps(p, s[r / 2]);
+        float *q = p + 8 * (r % 2);
+        for (int64_t k = i; k < n; k++) {
+            float product = filter[k] * window[r * spacing + k];
+            TARNEL_ROUNDED(product);
+            q[0] += product;
+        }
+        out[r] = ((q[0] + q[4]) + (q[1] + q[5])) + ((q[2] + q[6]) + (q[3] + q[7]));
+    }
+}
+
+// The outputs o0, o0 + up, o0 + 2 up ... share their filter phase, and
+// their windows lie `down` apart: they go DOTS (or 2 DOTS) at a time, in
+// any order, since each output is computed on its own. Returns false when
+// the processor lacks AVX2, leaving the stage to the plain loop.
+bool run_stage_vector(const stage &sg, float *dst, int64_t n)
+{
+    simd_level level = simd_in_use();
+    if (level < SIMD_AVX2)
+        return false;
+    const int64_t group = level == SIMD_AVX512 ? 2 * DOTS : DOTS;
+    int64_t h = sg.history_len;
+    auto gain = static_cast<float>(sg.up);
+    for (int64_t o0 = 0; o0 < sg.up && o0 < n; o0++) {
+        int64_t m = o0 * sg.down, p = m % sg.up, t = m / sg.up;
+        const float *filter = sg.filter + p * h;
+        int64_t o = o0;
+        for (; o + (group - 1) * sg.up < n; o += group * sg.up, t += group * sg.down) {
+            float y[2 * DOTS];
+            if (level == SIMD_AVX512)
+                dots_avx512(filter, sg.window + t + 1, sg.down, h, y);
+            else
+                dots_avx2(filter, sg.window + t + 1, sg.down, h, y);
+            for (int r = 0; r < group; r++)
+                dst[o + r * sg.up] = gain * y[r];
+        }
+        for (; o < n; o += sg.up, t += sg.down)
+            dst[o] = gain * dot(filter, sg.window + t + 1, h);
+    }
+    return true;
+}
+#endif
+
 // Runs stage k over its block into dst: output o is phase (o d) mod u of
 // the filter over the window ending at input (o d) / u.
 void run_stage(stage &sg, float *dst)
 {
     int64_t n = sg.size * sg.up / sg.down, h = sg.history_len;
     auto gain = static_cast<float>(sg.up);
-    for (int64_t o = 0; o < n; o++) {
+    int64_t o = 0;
+#if TARNEL_X86_SIMD
+    if (run_stage_vector(sg, dst, n))
+        o = n;
+#endif
+    for (; o < n; o++) {
         int64_t m = o * sg.down, p = m % sg.up, t = m / sg.up;
         dst[o] = gain * dot(sg.filter + p * h, sg.window + t + 1, h);
     }

@@ -4,6 +4,7 @@
 // When the reduced ratio a:b is an upsampling with b <= 511 the b filter
 // phases are exact and kept as contiguous kernels; otherwise the filter is
 // sampled 128 times per zero crossing and interpolated between entries.
+#include "../cpu_features.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -13,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+
+#if TARNEL_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -389,6 +394,36 @@ double dot(const double *a, const double *b, int64_t n)
     return (s0 + s2) + (s1 + s3);
 }
 
+#if TARNEL_X86_SIMD
+constexpr int DOTS = 8;
+
+// DOTS dot products at once, each exactly as dot() sums it: its four
+// partial sums are the four lanes of one register, and the lanes of the
+// other products run beside it, so that the additions of one product do
+// not wait for each other. No fused multiply-add: the products are
+// rounded before they are added, as in dot() (TARNEL_ROUNDED).
+TARNEL_AVX2 void dots_avx2(const double *const *a, const double *const *b, int64_t n, double *out)
+{
+    __m256d s[DOTS];
+    for (int r = 0; r < DOTS; r++)
+        s[r] = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int r = 0; r < DOTS; r++) {
+            __m256d product = _mm256_mul_pd(_mm256_loadu_pd(a[r] + i), _mm256_loadu_pd(b[r] + i));
+            TARNEL_ROUNDED(product);
+            s[r] = _mm256_add_pd(s[r], product);
+        }
+    for (int r = 0; r < DOTS; r++) {
+        alignas(32) double p[4];
+        _mm256_store_pd(p, s[r]);
+        for (int64_t k = i; k < n; k++)
+            p[0] += a[r][k] * b[r][k];
+        out[r] = (p[0] + p[2]) + (p[1] + p[3]);
+    }
+}
+#endif
+
 // Outputs from the kernels of the b phases. Downsampling scales by the
 // factor (the filter's gain is 1 at the input rate).
 int64_t phase_kernel(resample_state &st, int64_t positions)
@@ -397,7 +432,24 @@ int64_t phase_kernel(resample_state &st, int64_t positions)
     int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
     int64_t t = st.exact_time;
     double gain = st.factor < 1 ? st.factor : 1.0;
-    for (int64_t o = 0; o < n; o++, t += a) {
+    int64_t o = 0;
+#if TARNEL_X86_SIMD
+    if (simd_in_use() >= SIMD_AVX2) {
+        for (; o + DOTS <= n; o += DOTS) {
+            const double *kernel[DOTS], *x[DOTS];
+            for (int r = 0; r < DOTS; r++, t += a) {
+                int64_t j = t / b, phi = t % b;
+                kernel[r] = st.kernels + phi * 2 * w;
+                x[r] = st.x_buf + j - w + 1;
+            }
+            double y[DOTS];
+            dots_avx2(kernel, x, 2 * w, y);
+            for (int r = 0; r < DOTS; r++)
+                st.y_buf[o + r] = y[r] * gain;
+        }
+    }
+#endif
+    for (; o < n; o++, t += a) {
         int64_t j = t / b, phi = t % b;
         st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w) * gain;
     }
