@@ -286,12 +286,74 @@ int64_t plan_cost(const int64_t *up, int n_up, const int64_t *down, int n_down, 
     return cost;
 }
 
+// The plans the search chooses for the common rates (8000, 11025, 16000,
+// 22050, 32000, 44100, 48000 and 96000 Hz among each other), by L and M,
+// kept so that starting on them costs no search. The search is deterministic, so
+// these are exactly its results; the tests check every pair's output.
+struct known_plan {
+    int64_t up_total, down_total; // L and M
+    int count;
+    int16_t up[4], down[4];
+};
+
+const known_plan known_plans[] = {
+    // clang-format off
+    {1, 2, 1, {1}, {2}},
+    {1, 3, 1, {1}, {3}},
+    {1, 4, 1, {1}, {4}},
+    {1, 6, 1, {1}, {6}},
+    {1, 12, 2, {1, 1}, {6, 2}},
+    {2, 1, 1, {2}, {1}},
+    {2, 3, 1, {2}, {3}},
+    {3, 1, 1, {3}, {1}},
+    {3, 2, 1, {3}, {2}},
+    {4, 1, 1, {4}, {1}},
+    {6, 1, 1, {6}, {1}},
+    {12, 1, 2, {2, 6}, {1, 1}},
+    {80, 441, 3, {2, 8, 5}, {9, 7, 7}},
+    {147, 160, 3, {7, 3, 7}, {5, 4, 8}},
+    {147, 320, 3, {3, 7, 7}, {5, 8, 8}},
+    {147, 640, 4, {1, 7, 3, 7}, {4, 5, 4, 8}},
+    {147, 1280, 4, {1, 7, 3, 7}, {8, 5, 4, 8}},
+    {160, 147, 3, {8, 4, 5}, {7, 3, 7}},
+    {160, 441, 3, {4, 8, 5}, {9, 7, 7}},
+    {320, 147, 3, {8, 8, 5}, {7, 7, 3}},
+    {320, 441, 3, {8, 8, 5}, {9, 7, 7}},
+    {441, 80, 3, {7, 7, 9}, {5, 8, 2}},
+    {441, 160, 3, {7, 7, 9}, {5, 8, 4}},
+    {441, 320, 3, {7, 7, 9}, {5, 8, 8}},
+    {441, 640, 4, {3, 7, 3, 7}, {4, 5, 4, 8}},
+    {441, 1280, 4, {3, 7, 3, 7}, {8, 5, 4, 8}},
+    {640, 147, 4, {8, 4, 5, 4}, {7, 3, 7, 1}},
+    {640, 441, 4, {8, 4, 5, 4}, {7, 3, 7, 3}},
+    {1280, 147, 4, {8, 4, 5, 8}, {7, 3, 7, 1}},
+    {1280, 441, 4, {8, 4, 5, 8}, {7, 3, 7, 3}},
+    // clang-format on
+};
+
+bool find_known_plan(int64_t l, int64_t m, stage_plan *plan)
+{
+    for (const known_plan &k : known_plans) {
+        if (k.up_total == l && k.down_total == m) {
+            plan->count = k.count;
+            for (int j = 0; j < k.count; j++) {
+                plan->up[j] = k.up[j];
+                plan->down[j] = k.down[j];
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 stage_plan choose_plan(int64_t l, int64_t m)
 {
     factor_list fl = factorise(static_cast<uint64_t>(l));
     factor_list fm = factorise(static_cast<uint64_t>(m));
-    plan_random r(static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m));
     stage_plan best{};
+    if (find_known_plan(l, m, &best))
+        return best;
+    plan_random r(static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m));
     int64_t best_cost = PLAN_COST_LIMIT;
     int length = (fl.count < fm.count ? fl.count : fm.count) + 1;
     int64_t first = fm.count ? fm.f[0] : 0, last = fm.count ? fm.f[fm.count - 1] : 0;
