@@ -630,32 +630,46 @@ TARNEL_AVX512 void dots_avx512(const float *filter, const float *window, int64_t
                                float *out)
 {
     __m512 s[DOTS];
-    for (int r = 0; r < DOTS; r++)
+    const float *w[DOTS];
+    for (int r = 0; r < DOTS; r++) {
         s[r] = _mm512_setzero_ps();
+        w[r] = window + 2 * r * spacing;
+    }
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m512 f = _mm512_castpd_ps(
             _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(filter + i))));
         for (int r = 0; r < DOTS; r++) {
-            const float *w = window + 2 * r * spacing + i;
             __m512 x = _mm512_castpd_ps(_mm512_maskz_insertf64x4(
-                0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(w))),
-                _mm256_castps_pd(_mm256_loadu_ps(w + spacing)), 1));
+                0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(w[r] + i))),
+                _mm256_castps_pd(_mm256_loadu_ps(w[r] + spacing + i)), 1));
             __m512 product = _mm512_mul_ps(f, x);
             TARNEL_ROUNDED(product);
             s[r] = _mm512_add_ps(s[r], product);
         }
     }
-    for (int r = 0; r < 2 * DOTS; r++) {
-        alignas(64) float p[16];
-        _mm512_store_ps(p, s[r / 2]);
-        float *q = p + 8 * (r % 2);
-        for (int64_t k = i; k < n; k++) {
-            float product = filter[k] * window[r * spacing + k];
+    // The last taps go to the first lane of each product in turn (the other
+    // lanes gain a zero, which changes no sum), then each half register is
+    // summed as dot() sums its partial sums: ((0 + 4) + (1 + 5)) + ((2 + 6)
+    // + (3 + 7)), the additions in any order of their two terms.
+    for (; i < n; i++) {
+        __m512 f = _mm512_set1_ps(filter[i]);
+        for (int r = 0; r < DOTS; r++) {
+            __m512 x = _mm512_maskz_broadcastss_ps(0x0001, _mm_load_ss(w[r] + i));
+            x = _mm512_mask_broadcastss_ps(x, 0x0100, _mm_load_ss(w[r] + spacing + i));
+            __m512 product = _mm512_maskz_mul_ps(0x0101, f, x);
             TARNEL_ROUNDED(product);
-            q[0] += product;
+            s[r] = _mm512_add_ps(s[r], product);
         }
-        out[r] = ((q[0] + q[4]) + (q[1] + q[5])) + ((q[2] + q[6]) + (q[3] + q[7]));
+    }
+    for (int r = 0; r < DOTS; r++) {
+        __m512 v = _mm512_add_ps(s[r], _mm512_maskz_shuffle_f32x4(0xFFFF, s[r], s[r], 0xB1));
+        v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, 0xB1));
+        v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, 0x4E));
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, v);
+        out[2 * r] = lanes[0];
+        out[2 * r + 1] = lanes[8];
     }
 }
 
