@@ -682,22 +682,23 @@ bool run_stage_vector(const stage &sg, float *dst, int64_t n)
     simd_level level = simd_in_use();
     if (level < SIMD_AVX2)
         return false;
-    const int64_t group = level == SIMD_AVX512 ? 2 * DOTS : DOTS;
     int64_t h = sg.history_len;
     auto gain = static_cast<float>(sg.up);
     for (int64_t o0 = 0; o0 < sg.up && o0 < n; o0++) {
         int64_t m = o0 * sg.down, p = m % sg.up, t = m / sg.up;
         const float *filter = sg.filter + p * h;
         int64_t o = o0;
-        for (; o + (group - 1) * sg.up < n; o += group * sg.up, t += group * sg.down) {
-            float y[2 * DOTS];
-            if (level == SIMD_AVX512)
-                dots_avx512(filter, sg.window + t + 1, sg.down, h, y);
-            else
-                dots_avx2(filter, sg.window + t + 1, sg.down, h, y);
-            for (int r = 0; r < group; r++)
-                dst[o + r * sg.up] = gain * y[r];
-        }
+        auto run = [&](int64_t group, auto dots) {
+            for (; o + (group - 1) * sg.up < n; o += group * sg.up, t += group * sg.down) {
+                float y[2 * DOTS];
+                dots(filter, sg.window + t + 1, sg.down, h, y);
+                for (int r = 0; r < group; r++)
+                    dst[o + r * sg.up] = gain * y[r];
+            }
+        };
+        if (level == SIMD_AVX512)
+            run(2 * DOTS, dots_avx512);
+        run(DOTS, dots_avx2);
         for (; o < n; o += sg.up, t += sg.down)
             dst[o] = gain * dot(filter, sg.window + t + 1, h);
     }
