@@ -397,30 +397,114 @@ double dot(const double *a, const double *b, int64_t n)
 #if TARNEL_X86_SIMD
 constexpr int DOTS = 8;
 
-// DOTS dot products at once, each exactly as dot() sums it: its four
-// partial sums are the four lanes of one register, and the lanes of the
-// other products run beside it, so that the additions of one product do
-// not wait for each other. No fused multiply-add: the products are
-// rounded before they are added, as in dot() (TARNEL_ROUNDED).
-TARNEL_AVX2 void dots_avx2(const double *const *a, const double *const *b, int64_t n, double *out)
+// DOTS dot products of one kernel with windows `spacing` apart, each
+// exactly as dot() sums it: its four partial sums are the four lanes of
+// one register, and the other products run beside it, so that the
+// additions of one product do not wait for each other and each load of the
+// kernel serves them all. No fused multiply-add: the products are rounded
+// before they are added, as in dot() (TARNEL_ROUNDED).
+TARNEL_AVX2 void dots_avx2(const double *kernel, const double *x, int64_t spacing, int64_t n,
+                           double *out)
 {
     __m256d s[DOTS];
     for (int r = 0; r < DOTS; r++)
         s[r] = _mm256_setzero_pd();
     int64_t i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (; i + 4 <= n; i += 4) {
+        __m256d k = _mm256_loadu_pd(kernel + i);
         for (int r = 0; r < DOTS; r++) {
-            __m256d product = _mm256_mul_pd(_mm256_loadu_pd(a[r] + i), _mm256_loadu_pd(b[r] + i));
+            __m256d product = _mm256_mul_pd(k, _mm256_loadu_pd(x + r * spacing + i));
             TARNEL_ROUNDED(product);
             s[r] = _mm256_add_pd(s[r], product);
         }
+    }
     for (int r = 0; r < DOTS; r++) {
         alignas(32) double p[4];
         _mm256_store_pd(p, s[r]);
         for (int64_t k = i; k < n; k++)
-            p[0] += a[r][k] * b[r][k];
+            p[0] += kernel[k] * x[r * spacing + k];
         out[r] = (p[0] + p[2]) + (p[1] + p[3]);
     }
+}
+
+// The same for 2 DOTS products with AVX-512: two products share a
+// register, the four lanes of one beside those of the next. The last taps
+// go to the first lane of each product in turn (the other lanes gain a
+// zero, which changes no sum); then each half register is summed as dot()
+// sums its partial sums, (0 + 2) + (1 + 3), the additions in any order of
+// their two terms.
+TARNEL_AVX512 void dots_avx512(const double *kernel, const double *x, int64_t spacing, int64_t n,
+                               double *out)
+{
+    __m512d s[DOTS];
+    const double *w[DOTS];
+    for (int r = 0; r < DOTS; r++) {
+        s[r] = _mm512_setzero_pd();
+        w[r] = x + 2 * r * spacing;
+    }
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m512d k = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(kernel + i));
+        for (int r = 0; r < DOTS; r++) {
+            __m512d v =
+                _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_loadu_pd(w[r] + i)),
+                                         _mm256_loadu_pd(w[r] + spacing + i), 1);
+            __m512d product = _mm512_mul_pd(k, v);
+            TARNEL_ROUNDED(product);
+            s[r] = _mm512_add_pd(s[r], product);
+        }
+    }
+    for (; i < n; i++) {
+        __m512d k = _mm512_set1_pd(kernel[i]);
+        for (int r = 0; r < DOTS; r++) {
+            __m512d v = _mm512_maskz_broadcastsd_pd(0x01, _mm_load_sd(w[r] + i));
+            v = _mm512_mask_broadcastsd_pd(v, 0x10, _mm_load_sd(w[r] + spacing + i));
+            __m512d product = _mm512_maskz_mul_pd(0x11, k, v);
+            TARNEL_ROUNDED(product);
+            s[r] = _mm512_add_pd(s[r], product);
+        }
+    }
+    for (int r = 0; r < DOTS; r++) {
+        __m512d v = _mm512_add_pd(s[r], _mm512_maskz_shuffle_f64x2(0xFF, s[r], s[r], 0xB1));
+        v = _mm512_add_pd(v, _mm512_maskz_permute_pd(0xFF, v, 0x55));
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, v);
+        out[2 * r] = lanes[0];
+        out[2 * r + 1] = lanes[4];
+    }
+}
+
+// Outputs o0, o0 + b, o0 + 2 b ... share their phase, and their windows
+// lie a inputs apart: they go 2 DOTS or DOTS at a time, each computed on
+// its own, so in any order. Returns the outputs done (those of the whole
+// groups), 0 when the processor lacks AVX2.
+int64_t phase_kernel_vector(resample_state &st, int64_t n, double gain)
+{
+    simd_level level = simd_in_use();
+    if (level < SIMD_AVX2)
+        return 0;
+    int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
+    for (int64_t o0 = 0; o0 < b && o0 < n; o0++) {
+        int64_t t = st.exact_time + o0 * a;
+        const double *kernel = st.kernels + (t % b) * 2 * w;
+        const double *x = st.x_buf + t / b - w + 1;
+        int64_t o = o0;
+        auto run = [&](int64_t group, auto dots) {
+            for (; o + (group - 1) * b < n; o += group * b, x += group * a) {
+                double y[2 * DOTS];
+                dots(kernel, x, a, 2 * w, y);
+                for (int r = 0; r < group; r++)
+                    st.y_buf[o + r * b] = y[r] * gain;
+            }
+        };
+        if (level == SIMD_AVX512)
+            run(2 * DOTS, dots_avx512);
+        run(DOTS, dots_avx2);
+        for (; o < n; o += b, x += a)
+            st.y_buf[o] = dot(kernel, x, 2 * w) * gain;
+    }
+    st.exact_time += n * a;
+    return n;
 }
 #endif
 
@@ -430,26 +514,13 @@ int64_t phase_kernel(resample_state &st, int64_t positions)
 {
     int64_t n = outputs_for(st, positions);
     int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
-    int64_t t = st.exact_time;
     double gain = st.factor < 1 ? st.factor : 1.0;
-    int64_t o = 0;
 #if TARNEL_X86_SIMD
-    if (simd_in_use() >= SIMD_AVX2) {
-        for (; o + DOTS <= n; o += DOTS) {
-            const double *kernel[DOTS], *x[DOTS];
-            for (int r = 0; r < DOTS; r++, t += a) {
-                int64_t j = t / b, phi = t % b;
-                kernel[r] = st.kernels + phi * 2 * w;
-                x[r] = st.x_buf + j - w + 1;
-            }
-            double y[DOTS];
-            dots_avx2(kernel, x, 2 * w, y);
-            for (int r = 0; r < DOTS; r++)
-                st.y_buf[o + r] = y[r] * gain;
-        }
-    }
+    if (phase_kernel_vector(st, n, gain) == n)
+        return n;
 #endif
-    for (; o < n; o++, t += a) {
+    int64_t t = st.exact_time;
+    for (int64_t o = 0; o < n; o++, t += a) {
         int64_t j = t / b, phi = t % b;
         st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w) * gain;
     }
