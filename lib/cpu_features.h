@@ -10,7 +10,7 @@ enum simd_level { SIMD_NONE = 0, SIMD_AVX2 = 1, SIMD_AVX512 = 2 };
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARNEL_X86_SIMD 1
 #define TARNEL_AVX2 __attribute__((target("avx2")))
-#define TARNEL_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+#define TARNEL_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
 #else
 #define TARNEL_X86_SIMD 0
 #define TARNEL_AVX2
@@ -25,7 +25,8 @@ inline simd_level simd_supported()
 {
 #if TARNEL_X86_SIMD
     static const simd_level level = __builtin_cpu_supports("avx512f") &&
-                                            __builtin_cpu_supports("avx512bw")
+                                            __builtin_cpu_supports("avx512bw") &&
+                                            __builtin_cpu_supports("avx512vl")
                                         ? SIMD_AVX512
                                     : __builtin_cpu_supports("avx2") ? SIMD_AVX2
                                                                      : SIMD_NONE;

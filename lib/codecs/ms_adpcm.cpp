@@ -274,8 +274,13 @@ struct ms_trials {
     std::vector<int32_t> codes[2];
 };
 
-TARNEL_AVX2 void avx2_trials(const int16_t *x, uint32_t frames, int32_t d0, uint32_t short_len,
-                             ms_trials &t)
+// The trials of C channels at once: their registers are independent, so
+// the latency of one channel's chain hides behind the other's. Compiled
+// for AVX2 with one channel and, in the 32 registers of AVX-512, with two.
+template <int C>
+TARNEL_AVX2 inline __attribute__((always_inline)) void trials(const int16_t *const *x,
+                                                              uint32_t frames, const int32_t *d0,
+                                                              uint32_t short_len, ms_trials *t)
 {
     ms_constants c;
     alignas(32) int32_t adapt[16];
@@ -299,51 +304,70 @@ TARNEL_AVX2 void avx2_trials(const int16_t *x, uint32_t frames, int32_t d0, uint
             static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
                                  (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
     }
-    const __m256i state = _mm256_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(x[1]) | (static_cast<uint32_t>(static_cast<uint16_t>(x[0])) << 16)));
     const __m256i pairs = _mm256_load_si256(reinterpret_cast<const __m256i *>(coefs));
-    // Plain locals, so that the lanes stay in registers.
-    ms_lanes first{state, pairs, _mm256_set1_epi32(d0), c.zero, c.zero};
-    ms_lanes second{state, pairs, c.zero, c.zero, c.zero};
+    ms_lanes first[C], second[C];
+    __m256i *out0[C], *out1[C];
     const size_t codes = frames - 2;
-    t.codes[0].resize(codes * LANES);
-    t.codes[1].resize(codes * LANES);
-    __m256i *out0 = reinterpret_cast<__m256i *>(t.codes[0].data());
-    __m256i *out1 = reinterpret_cast<__m256i *>(t.codes[1].data());
+    for (int ch = 0; ch < C; ch++) {
+        const __m256i state = _mm256_set1_epi32(
+            static_cast<int32_t>(static_cast<uint16_t>(x[ch][1]) |
+                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[ch][0])) << 16)));
+        first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
+        second[ch] = {state, pairs, c.zero, c.zero, c.zero};
+        t[ch].codes[0].resize(codes * LANES);
+        t[ch].codes[1].resize(codes * LANES);
+        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].data());
+        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].data());
+    }
     // The short trial codes frames 2 .. short_len - 1.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
     for (uint32_t j = 2; j < 2 + lag; j++)
-        _mm256_storeu_si256(out0++, ms_step(c, first, _mm256_set1_epi32(x[j])));
+        for (int ch = 0; ch < C; ch++)
+            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
     // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
-    __m256i blended =
-        _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(3 * d0), first.delta), 2);
-    second.delta = _mm256_min_epi32(_mm256_max_epi32(blended, c.delta_min),
-                                    _mm256_set1_epi32(HEADER_DELTA_MAX));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(t.start[1]), second.delta);
-    for (uint32_t j = 2 + lag; j < frames; j++) {
-        _mm256_storeu_si256(out0++, ms_step(c, first, _mm256_set1_epi32(x[j])));
-        _mm256_storeu_si256(out1++, ms_step(c, second, _mm256_set1_epi32(x[j - lag])));
+    for (int ch = 0; ch < C; ch++) {
+        __m256i blended =
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(3 * d0[ch]), first[ch].delta), 2);
+        second[ch].delta = _mm256_min_epi32(_mm256_max_epi32(blended, c.delta_min),
+                                            _mm256_set1_epi32(HEADER_DELTA_MAX));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].start[1]), second[ch].delta);
     }
+    for (uint32_t j = 2 + lag; j < frames; j++)
+        for (int ch = 0; ch < C; ch++) {
+            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
+            _mm256_storeu_si256(out1[ch]++,
+                                ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j - lag])));
+        }
     for (uint32_t j = frames - lag; j < frames; j++)
-        _mm256_storeu_si256(out1++, ms_step(c, second, _mm256_set1_epi32(x[j])));
-    lane_sums(first, t.sums[0]);
-    lane_sums(second, t.sums[1]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(t.end[0]), first.delta);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(t.end[1]), second.delta);
+        for (int ch = 0; ch < C; ch++)
+            _mm256_storeu_si256(out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j])));
+    for (int ch = 0; ch < C; ch++) {
+        lane_sums(first[ch], t[ch].sums[0]);
+        lane_sums(second[ch], t[ch].sums[1]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].end[0]), first[ch].delta);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].end[1]), second[ch].delta);
+    }
 }
 
-// encode_channel on trials run in vector lanes: the same selection on the
-// same errors (full errors make the same choices as the early-stopped
-// ones, see trial_error), then the chosen lane's codes are stored.
-void encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t frames, int32_t *delta,
-                           uint8_t *block)
+TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
+                             uint32_t short_len, ms_trials *t)
 {
-    const int32_t d0 = header_delta(*delta);
-    std::vector<int16_t> x(frames);
-    for (uint32_t j = 0; j < frames; j++)
-        x[j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) + static_cast<size_t>(ch)];
-    ms_trials t;
-    avx2_trials(x.data(), frames, d0, frames / 2 > 32 ? 32 : frames / 2, t);
+    trials<1>(x, frames, d0, short_len, t);
+}
+
+TARNEL_AVX512 void avx512_trials_pair(const int16_t *const *x, uint32_t frames, const int32_t *d0,
+                                      uint32_t short_len, ms_trials *t)
+{
+    trials<2>(x, frames, d0, short_len, t);
+}
+
+// Chooses a channel's pair and starting delta from its trials with the
+// selection of encode_channel (full errors make the same choices as the
+// early-stopped ones, see trial_error), then stores the chosen lane's
+// codes.
+void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, int32_t d0,
+                      const ms_trials &t, int32_t *delta, uint8_t *block)
+{
     int best_k = 0, best_set = 0;
     int32_t best_error = INT32_MAX;
     for (int k = 0; k < MS_ADPCM_STANDARD_COEFS; k++) {
@@ -368,6 +392,33 @@ void encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t fra
         codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
     *delta = t.end[best_set][best_k];
     block[ch] = static_cast<uint8_t>(best_k);
+}
+
+// encode_channel for `count` (1 or 2) channels from ch on, their trials
+// run in vector lanes.
+void encode_channels_vector(int channels, int ch, int count, const int16_t *in, uint32_t frames,
+                            int32_t *deltas, uint8_t *block, simd_level level)
+{
+    std::vector<int16_t> samples[2];
+    const int16_t *x[2];
+    int32_t d0[2];
+    for (int c = 0; c < count; c++) {
+        samples[c].resize(frames);
+        for (uint32_t j = 0; j < frames; j++)
+            samples[c][j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) +
+                               static_cast<size_t>(ch + c)];
+        x[c] = samples[c].data();
+        d0[c] = header_delta(deltas[ch + c]);
+    }
+    ms_trials t[2];
+    uint32_t short_len = frames / 2 > 32 ? 32 : frames / 2;
+    if (count == 2 && level >= SIMD_AVX512)
+        avx512_trials_pair(x, frames, d0, short_len, t);
+    else
+        for (int c = 0; c < count; c++)
+            avx2_trials(x + c, frames, d0 + c, short_len, t + c);
+    for (int c = 0; c < count; c++)
+        store_best_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
 }
 #endif
 
@@ -397,15 +448,17 @@ void ms_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per
         memset(block + header, 0, block_size - header);
     if (samples_per_channel == 0)
         return;
-    for (int ch = 0; ch < channels; ch++) {
 #if TARNEL_X86_SIMD
-        if (samples_per_channel >= 3 && simd_in_use() >= SIMD_AVX2) {
-            encode_channel_vector(channels, ch, in, samples_per_channel, &deltas[ch], block);
-            continue;
-        }
-#endif
-        encode_channel(channels, ch, in, samples_per_channel, &deltas[ch], block);
+    simd_level level = simd_in_use();
+    if (samples_per_channel >= 3 && level >= SIMD_AVX2) {
+        for (int ch = 0; ch < channels; ch += 2)
+            encode_channels_vector(channels, ch, channels - ch >= 2 ? 2 : 1, in,
+                                   samples_per_channel, deltas, block, level);
+        return;
     }
+#endif
+    for (int ch = 0; ch < channels; ch++)
+        encode_channel(channels, ch, in, samples_per_channel, &deltas[ch], block);
 }
 
 uint32_t ms_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,
