@@ -388,9 +388,7 @@ TARNEL_AVX512 void wide_finish(wide_batch &b, int first, __m512i index, __m512i 
         b.sums[first + k] = static_cast<int64_t>((uint64_t{high[k]} << 32) | low[k]);
 }
 
-// G (1 or 2) registers of trials side by side, so that the latency of one
-// register's permute and compare chain hides behind the other's.
-template <int G> TARNEL_AVX512 void avx512_trials(const int16_t *x, uint32_t frames, wide_batch &b)
+TARNEL_AVX512 inline wide_constants make_wide_constants()
 {
     wide_constants c;
     c.steps_low = _mm512_load_si512(step_table16);
@@ -405,23 +403,76 @@ template <int G> TARNEL_AVX512 void avx512_trials(const int16_t *x, uint32_t fra
     c.max_index = _mm512_set1_epi16(MAX_INDEX);
     c.last_low = _mm512_set1_epi16(63);
     c.one32 = _mm512_set1_epi32(1);
-    const __m512i first = _mm512_set1_epi16(static_cast<int16_t>(x[0] ^ 0x8000));
-    __m512i index_a = _mm512_load_si512(b.start), predictor_a = first;
-    __m512i index_b = _mm512_load_si512(b.start + WIDE_REGISTER), predictor_b = first;
-    __m512i la0 = c.zero, la1 = c.zero, ha0 = c.zero, ha1 = c.zero;
-    __m512i lb0 = c.zero, lb1 = c.zero, hb0 = c.zero, hb1 = c.zero;
+    return c;
+}
+
+// The registers of the trials from one batch's starting indexes.
+struct wide_registers {
+    __m512i index, predictor, low0, low1, high0, high1;
+};
+
+TARNEL_AVX512 inline wide_registers start_register(const wide_constants &c, const int16_t *x,
+                                                   const wide_batch &b, int first)
+{
+    return {_mm512_load_si512(b.start + first),
+            _mm512_set1_epi16(static_cast<int16_t>(x[0] ^ 0x8000)),
+            c.zero,
+            c.zero,
+            c.zero,
+            c.zero};
+}
+
+TARNEL_AVX512 inline __attribute__((always_inline)) void
+step_register(const wide_constants &c, __m512i xv, wide_registers &r, uint8_t *codes)
+{
+    wide_step(c, xv, r.index, r.predictor, r.low0, r.low1, r.high0, r.high1, codes);
+}
+
+TARNEL_AVX512 inline void finish_register(wide_batch &b, int first, const wide_registers &r)
+{
+    wide_finish(b, first, r.index, r.low0, r.low1, r.high0, r.high1);
+}
+
+// G (1 or 2) registers of trials side by side, so that the latency of one
+// register's permute and compare chain hides behind the other's.
+template <int G> TARNEL_AVX512 void avx512_trials(const int16_t *x, uint32_t frames, wide_batch &b)
+{
+    const wide_constants c = make_wide_constants();
+    wide_registers r0 = start_register(c, x, b, 0);
+    wide_registers r1 = start_register(c, x, b, G == 2 ? WIDE_REGISTER : 0);
     b.lanes = WIDE_REGISTER * G;
     b.codes.resize(static_cast<size_t>(frames) * WIDE_REGISTER * G);
     uint8_t *codes = b.codes.data();
     for (uint32_t j = 1; j < frames; j++, codes += WIDE_REGISTER * G) {
         const __m512i xv = _mm512_set1_epi16(static_cast<int16_t>(x[j] ^ 0x8000));
-        wide_step(c, xv, index_a, predictor_a, la0, la1, ha0, ha1, codes);
+        step_register(c, xv, r0, codes);
         if constexpr (G == 2)
-            wide_step(c, xv, index_b, predictor_b, lb0, lb1, hb0, hb1, codes + WIDE_REGISTER);
+            step_register(c, xv, r1, codes + WIDE_REGISTER);
     }
-    wide_finish(b, 0, index_a, la0, la1, ha0, ha1);
+    finish_register(b, 0, r0);
     if constexpr (G == 2)
-        wide_finish(b, WIDE_REGISTER, index_b, lb0, lb1, hb0, hb1);
+        finish_register(b, WIDE_REGISTER, r1);
+}
+
+// The first batches (two registers each) of two channels side by side:
+// the chains of four registers hide each other's latency.
+TARNEL_AVX512 void avx512_trials_pair(const int16_t *x0, const int16_t *x1, uint32_t frames,
+                                      wide_batch &b0, wide_batch &b1)
+{
+    const wide_constants c = make_wide_constants();
+    wide_registers r0 = start_register(c, x0, b0, 0);
+    wide_registers r1 = start_register(c, x1, b1, 0);
+    for (wide_batch *b : {&b0, &b1}) {
+        b->lanes = WIDE_REGISTER;
+        b->codes.resize(static_cast<size_t>(frames) * WIDE_REGISTER);
+    }
+    uint8_t *codes0 = b0.codes.data(), *codes1 = b1.codes.data();
+    for (uint32_t j = 1; j < frames; j++, codes0 += WIDE_REGISTER, codes1 += WIDE_REGISTER) {
+        step_register(c, _mm512_set1_epi16(static_cast<int16_t>(x0[j] ^ 0x8000)), r0, codes0);
+        step_register(c, _mm512_set1_epi16(static_cast<int16_t>(x1[j] ^ 0x8000)), r1, codes1);
+    }
+    finish_register(b0, 0, r0);
+    finish_register(b1, 0, r1);
 }
 
 int32_t root_mean(int64_t sum, uint32_t frames)
@@ -446,6 +497,28 @@ class trial_errors
         return error_[index];
     }
 
+    // AVX-512: the first batch of a search from start, for the caller to
+    // run (beside another channel's) and to hand back to accept().
+    int plan_first(int start, wide_batch &b) const
+    {
+        int32_t indexes[WIDE_REGISTER];
+        int n = plan(start, WIDE_REGISTER, indexes);
+        for (int k = 0; k < WIDE_REGISTER; k++)
+            b.start[k] = static_cast<int16_t>(indexes[k]);
+        return n;
+    }
+
+    // Takes the errors of the first n lanes of a batch that has run.
+    void accept(wide_batch &&b, int n)
+    {
+        batches_.push_back(std::move(b));
+        const wide_batch &kept = batches_.back();
+        int32_t indexes[WIDE_LANES];
+        for (int k = 0; k < n; k++)
+            indexes[k] = kept.start[k];
+        record(indexes, n, kept.sums);
+    }
+
     // AVX-512 only: the batch and lane that coded from index.
     const wide_batch &batch_of(int index, int *lane) const
     {
@@ -454,23 +527,11 @@ class trial_errors
     }
 
   private:
-    // Runs the unknown indexes nearest to centre, those of its window
-    // first; spare lanes take the next nearest, which a moving window may
-    // need next.
-    void fill_around(int centre)
+    // The unknown indexes nearest to centre, those of its window first;
+    // spare lanes take the next nearest, which a moving window may need
+    // next, or repeat the last. Returns how many are distinct.
+    int plan(int centre, int lanes, int32_t *indexes) const
     {
-        // A search's first batch covers its window and well beyond; later
-        // ones fill the few gaps a walking window leaves.
-        int lanes = batches_.empty() ? WIDE_LANES : WIDE_REGISTER;
-        if (!wide_) {
-            window w = window_around(centre, radius_);
-            int wanted = 0;
-            for (int i = w.low; i <= w.high; i++)
-                wanted += !known_[i];
-            int groups = (wanted + LANES - 1) / LANES;
-            lanes = LANES * (groups < 1 ? 1 : groups > MAX_GROUPS ? MAX_GROUPS : groups);
-        }
-        int32_t indexes[WIDE_LANES];
         int n = 0;
         for (int dist = 0; dist <= MAX_INDEX && n < lanes; dist++) {
             for (int i : {centre - dist, centre + dist}) {
@@ -481,28 +542,48 @@ class trial_errors
         }
         for (int k = n; k < lanes; k++)
             indexes[k] = indexes[n - 1];
-        const int64_t *sums;
-        int64_t avx2_sums[MAX_BATCH];
-        if (wide_) {
-            batches_.emplace_back();
-            wide_batch &b = batches_.back();
-            for (int k = 0; k < lanes; k++)
-                b.start[k] = static_cast<int16_t>(indexes[k]);
-            if (lanes == WIDE_LANES)
-                avx512_trials<2>(x_, frames_, b);
-            else
-                avx512_trials<1>(x_, frames_, b);
-            sums = b.sums;
-        } else {
-            run_avx2_trials(x_, frames_, indexes, lanes / LANES, avx2_sums);
-            sums = avx2_sums;
-        }
+        return n;
+    }
+
+    void record(const int32_t *indexes, int n, const int64_t *sums)
+    {
         for (int k = 0; k < n; k++) {
             error_[indexes[k]] = root_mean(sums[k], frames_);
             known_[indexes[k]] = true;
             batch_[indexes[k]] = static_cast<int16_t>(batches_.size() - 1);
             lane_[indexes[k]] = static_cast<int8_t>(k);
         }
+    }
+
+    void fill_around(int centre)
+    {
+        if (wide_) {
+            // A search's first batch covers its window and well beyond;
+            // later ones fill the few gaps a walking window leaves.
+            wide_batch b;
+            int lanes = batches_.empty() ? WIDE_LANES : WIDE_REGISTER;
+            int32_t indexes[WIDE_LANES];
+            int n = plan(centre, lanes, indexes);
+            for (int k = 0; k < lanes; k++)
+                b.start[k] = static_cast<int16_t>(indexes[k]);
+            if (lanes == WIDE_LANES)
+                avx512_trials<2>(x_, frames_, b);
+            else
+                avx512_trials<1>(x_, frames_, b);
+            accept(std::move(b), n);
+            return;
+        }
+        window w = window_around(centre, radius_);
+        int wanted = 0;
+        for (int i = w.low; i <= w.high; i++)
+            wanted += !known_[i];
+        int groups = (wanted + LANES - 1) / LANES;
+        groups = groups < 1 ? 1 : groups > MAX_GROUPS ? MAX_GROUPS : groups;
+        int32_t indexes[MAX_BATCH];
+        int n = plan(centre, LANES * groups, indexes);
+        int64_t sums[MAX_BATCH];
+        run_avx2_trials(x_, frames_, indexes, groups, sums);
+        record(indexes, n, sums);
     }
 
     const int16_t *x_;
@@ -536,17 +617,19 @@ int store_lane(int channels, int ch, const int16_t *x, uint32_t frames, int inde
     return b.end[lane];
 }
 
-// The search of search_index on errors worked out in vector lanes: the
-// same probes and the same decisions, so the same index. Full errors make
-// the same choices as the early-stopped ones (see trial_error). Then the
-// channel is coded from the index found; returns the index after it.
-int encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t frames, int start,
-                          int radius, bool wide, uint8_t *block)
+std::vector<int16_t> channel_samples(int channels, int ch, const int16_t *in, uint32_t frames)
 {
     std::vector<int16_t> x(frames);
     for (uint32_t j = 0; j < frames; j++)
         x[j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) + static_cast<size_t>(ch)];
-    trial_errors errors(x.data(), frames, radius, wide);
+    return x;
+}
+
+// The search of search_index on errors worked out in vector lanes: the
+// same probes and the same decisions, so the same index. Full errors make
+// the same choices as the early-stopped ones (see trial_error).
+int replay_search(trial_errors &errors, int start, int radius)
+{
     int best = start;
     int32_t best_error = errors.at(start);
     window w = window_around(start, radius);
@@ -565,11 +648,46 @@ int encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t fram
         if (upper < w.high)
             probe(++upper);
     }
+    return best;
+}
+
+// Searches channel ch on vector trials and codes it from the index found;
+// returns the index after the last code.
+int encode_channel_vector(int channels, int ch, const int16_t *in, uint32_t frames, int start,
+                          int radius, bool wide, uint8_t *block)
+{
+    std::vector<int16_t> x = channel_samples(channels, ch, in, frames);
+    trial_errors errors(x.data(), frames, radius, wide);
+    int best = replay_search(errors, start, radius);
     if (!wide)
         return code_channel<true>(channels, ch, in, frames, best, block, nullptr);
     int lane;
     const wide_batch &b = errors.batch_of(best, &lane);
     return store_lane(channels, ch, x.data(), frames, best, b, lane, block);
+}
+
+// The same for channels ch and ch + 1 with AVX-512, their first batches
+// run side by side; step_indexes[ch] and [ch + 1] go from start to end.
+void encode_pair_vector(int channels, int ch, const int16_t *in, uint32_t frames,
+                        int32_t *step_indexes, int radius, uint8_t *block)
+{
+    std::vector<int16_t> x[2] = {channel_samples(channels, ch, in, frames),
+                                 channel_samples(channels, ch + 1, in, frames)};
+    trial_errors errors[2] = {trial_errors(x[0].data(), frames, radius, true),
+                              trial_errors(x[1].data(), frames, radius, true)};
+    wide_batch first[2];
+    int n[2];
+    for (int c = 0; c < 2; c++)
+        n[c] = errors[c].plan_first(step_indexes[ch + c], first[c]);
+    avx512_trials_pair(x[0].data(), x[1].data(), frames, first[0], first[1]);
+    for (int c = 0; c < 2; c++) {
+        errors[c].accept(std::move(first[c]), n[c]);
+        int best = replay_search(errors[c], step_indexes[ch + c], radius);
+        int lane;
+        const wide_batch &b = errors[c].batch_of(best, &lane);
+        step_indexes[ch + c] =
+            store_lane(channels, ch + c, x[c].data(), frames, best, b, lane, block);
+    }
 }
 #endif
 
@@ -623,10 +741,17 @@ void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_pe
         return;
     for (int ch = 0; ch < channels; ch++) {
         int index = step_indexes[ch];
-        index = index < 0 ? 0 : index > MAX_INDEX ? MAX_INDEX : index;
-        step_indexes[ch] =
-            encode_channel(channels, ch, in, samples_per_channel, index, radius, block);
+        step_indexes[ch] = index < 0 ? 0 : index > MAX_INDEX ? MAX_INDEX : index;
     }
+    int ch = 0;
+#if TARNEL_X86_SIMD
+    if (radius > 0 && simd_in_use() == SIMD_AVX512)
+        for (; ch + 1 < channels; ch += 2)
+            encode_pair_vector(channels, ch, in, samples_per_channel, step_indexes, radius, block);
+#endif
+    for (; ch < channels; ch++)
+        step_indexes[ch] =
+            encode_channel(channels, ch, in, samples_per_channel, step_indexes[ch], radius, block);
 }
 
 uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,
