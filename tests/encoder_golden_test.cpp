@@ -181,6 +181,10 @@ const encoder_case encoder_cases[] = {
     {IMA, SWEEP, 5, 9, 0x6a2c81c7243550dull},
     {IMA, SWEEP, 5, 505, 0x6a80bc4cf439efc9ull},
     {IMA, SWEEP, 5, 2041, 0xcece0701902895b7ull},
+    // Sizes the WAV writer never asks for: a last group of codes left part full.
+    {IMA, NOISE, 5, 100, 0x1b4b425ac3f46eaull},
+    {IMA, SWEEP, 2, 100, 0xb097b24763fe95d5ull},
+    {IMA, SQUARE, 1, 12, 0x6179437bcd5342c2ull},
     {MS, NOISE, 1, 2, 0xf72c364fe5df5949ull},
     {MS, NOISE, 1, 33, 0x72d94e7031c64193ull},
     {MS, NOISE, 1, 244, 0x7121b59ce1fac287ull},

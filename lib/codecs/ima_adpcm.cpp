@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #if TARNEL_X86_SIMD
@@ -321,7 +322,7 @@ struct wide_batch {
     alignas(64) int16_t end[WIDE_LANES]; // index after the last code
     int lanes;
     int64_t sums[WIDE_LANES];
-    std::vector<uint8_t> codes; // frame by frame, one byte per lane
+    std::unique_ptr<uint8_t[]> codes; // frame by frame, one byte per lane
 };
 
 struct wide_constants {
@@ -441,8 +442,9 @@ template <int G> TARNEL_AVX512 void avx512_trials(const int16_t *x, uint32_t fra
     wide_registers r0 = start_register(c, x, b, 0);
     wide_registers r1 = start_register(c, x, b, G == 2 ? WIDE_REGISTER : 0);
     b.lanes = WIDE_REGISTER * G;
-    b.codes.resize(static_cast<size_t>(frames) * WIDE_REGISTER * G);
-    uint8_t *codes = b.codes.data();
+    b.codes =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER * G);
+    uint8_t *codes = b.codes.get();
     for (uint32_t j = 1; j < frames; j++, codes += WIDE_REGISTER * G) {
         const __m512i xv = _mm512_set1_epi16(static_cast<int16_t>(x[j] ^ 0x8000));
         step_register(c, xv, r0, codes);
@@ -464,9 +466,10 @@ TARNEL_AVX512 void avx512_trials_pair(const int16_t *x0, const int16_t *x1, uint
     wide_registers r1 = start_register(c, x1, b1, 0);
     for (wide_batch *b : {&b0, &b1}) {
         b->lanes = WIDE_REGISTER;
-        b->codes.resize(static_cast<size_t>(frames) * WIDE_REGISTER);
+        b->codes =
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER);
     }
-    uint8_t *codes0 = b0.codes.data(), *codes1 = b1.codes.data();
+    uint8_t *codes0 = b0.codes.get(), *codes1 = b1.codes.get();
     for (uint32_t j = 1; j < frames; j++, codes0 += WIDE_REGISTER, codes1 += WIDE_REGISTER) {
         step_register(c, _mm512_set1_epi16(static_cast<int16_t>(x0[j] ^ 0x8000)), r0, codes0);
         step_register(c, _mm512_set1_epi16(static_cast<int16_t>(x1[j] ^ 0x8000)), r1, codes1);
@@ -607,12 +610,16 @@ int store_lane(int channels, int ch, const int16_t *x, uint32_t frames, int inde
     header[1] = static_cast<uint8_t>((x[0] >> 8) & 0xFF);
     header[2] = static_cast<uint8_t>(index);
     header[3] = 0;
-    uint8_t *codes = block + 4 * channels;
-    const uint8_t *lane_codes = b.codes.data() + lane;
-    for (uint32_t j = 0; j + 1 < frames; j++) {
-        uint8_t code = lane_codes[static_cast<size_t>(j) * static_cast<size_t>(b.lanes)];
-        uint8_t &byte = codes[code_byte(channels, ch, j)];
-        byte = (j & 1) ? static_cast<uint8_t>(byte | (code << 4)) : code;
+    // Eight codes to a group of four bytes, low nibble first; the groups
+    // of the channels in turn.
+    uint8_t *group = block + 4 * channels + 4 * ch;
+    const size_t stride = static_cast<size_t>(b.lanes);
+    const uint8_t *code = b.codes.get() + lane;
+    for (uint32_t j = 0; j + 1 < frames; j += 2, code += 2 * stride) {
+        uint8_t high = j + 2 < frames ? code[stride] : 0;
+        group[(j & 7) >> 1] = static_cast<uint8_t>(code[0] | (high << 4));
+        if ((j & 7) == 6)
+            group += 4 * static_cast<size_t>(channels);
     }
     return b.end[lane];
 }
