@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if TARNEL_X86_SIMD
@@ -271,7 +272,7 @@ struct ms_trials {
     int64_t sums[2][LANES];
     alignas(32) int32_t start[2][LANES]; // set 1 only: set 0 starts from d0
     alignas(32) int32_t end[2][LANES];
-    std::vector<int32_t> codes[2];
+    std::unique_ptr<int32_t[]> codes[2]; // frame by frame from frame 2, LANES per frame
 };
 
 // The trials of C channels at once: their registers are independent, so
@@ -314,10 +315,10 @@ TARNEL_AVX2 inline __attribute__((always_inline)) void trials(const int16_t *con
                                  (static_cast<uint32_t>(static_cast<uint16_t>(x[ch][0])) << 16)));
         first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
         second[ch] = {state, pairs, c.zero, c.zero, c.zero};
-        t[ch].codes[0].resize(codes * LANES);
-        t[ch].codes[1].resize(codes * LANES);
-        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].data());
-        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].data());
+        for (auto &set : t[ch].codes)
+            set = std::make_unique_for_overwrite<int32_t[]>(codes * LANES);
+        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].get());
+        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].get());
     }
     // The short trial codes frames 2 .. short_len - 1.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
@@ -386,7 +387,7 @@ void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, i
     store16(block + 3 * channels + 2 * ch, x[1]);
     store16(block + 5 * channels + 2 * ch, x[0]);
     uint8_t *codes = block + 7 * channels;
-    const int32_t *lane = t.codes[best_set].data() + best_k;
+    const int32_t *lane = t.codes[best_set].get() + best_k;
     size_t nibble = static_cast<size_t>(ch);
     for (uint32_t i = 2; i < frames; i++, nibble += static_cast<size_t>(channels), lane += LANES)
         codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
