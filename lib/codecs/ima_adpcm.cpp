@@ -188,14 +188,16 @@ window window_around(int index, int radius)
 
 // Probes outward from the previous index, one step down and one step up
 // in turn; each improvement re-centres the window on the new best index.
-int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int start, int radius)
+// error_of(index, beat) is a trial's error, or any value of at least beat
+// when the trial cannot come out below it.
+template <class ErrorOf> int search_window(int start, int radius, ErrorOf error_of)
 {
     int best = start;
-    int32_t best_error = trial_error(channels, ch, in, frames, start);
+    int32_t best_error = error_of(start, INT32_MAX);
     window w = window_around(start, radius);
     int lower = start, upper = start;
     auto probe = [&](int index) {
-        int32_t error = trial_error(channels, ch, in, frames, index, best_error);
+        int32_t error = error_of(index, best_error);
         if (error < best_error) {
             best = index;
             best_error = error;
@@ -209,6 +211,13 @@ int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int s
             probe(++upper);
     }
     return best;
+}
+
+int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int start, int radius)
+{
+    return search_window(start, radius, [&](int index, int32_t beat) {
+        return trial_error(channels, ch, in, frames, index, beat);
+    });
 }
 
 #if TARNEL_X86_SIMD
@@ -637,25 +646,7 @@ std::vector<int16_t> channel_samples(int channels, int ch, const int16_t *in, ui
 // the same choices as the early-stopped ones (see trial_error).
 int replay_search(trial_errors &errors, int start, int radius)
 {
-    int best = start;
-    int32_t best_error = errors.at(start);
-    window w = window_around(start, radius);
-    int lower = start, upper = start;
-    auto probe = [&](int index) {
-        int32_t error = errors.at(index);
-        if (error < best_error) {
-            best = index;
-            best_error = error;
-            w = window_around(index, radius);
-        }
-    };
-    while (lower > w.low || upper < w.high) {
-        if (lower > w.low)
-            probe(--lower);
-        if (upper < w.high)
-            probe(++upper);
-    }
-    return best;
+    return search_window(start, radius, [&](int index, int32_t) { return errors.at(index); });
 }
 
 // Searches channel ch on vector trials and codes it from the index found;
