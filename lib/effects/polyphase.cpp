@@ -4,7 +4,7 @@
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
 // is collected into fixed blocks that run through all stages at once.
-#include "../cpu_features.h"
+#include "../dot_products.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -14,10 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-
-#if TARNEL_X86_SIMD
-#include <immintrin.h>
-#endif
 
 namespace
 {
@@ -578,148 +574,19 @@ int polyphase_start(effect_instance *e)
 
 // ---------------------------------------------------------------- kernels
 
-// Eight partial sums let the compiler keep the products in vector lanes.
-float dot(const float *a, const float *b, int64_t n)
-{
-    float s[8] = {};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; k++)
-            s[k] += a[i + k] * b[i + k];
-    for (; i < n; i++)
-        s[0] += a[i] * b[i];
-    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-
-#if TARNEL_X86_SIMD
-constexpr int DOTS = 8;
-
-// DOTS dot products of one filter phase with windows `spacing` apart, each
-// exactly as dot() sums it: its eight partial sums are the eight lanes of
-// one register, and the other products run beside it, so that the
-// additions of one product do not wait for each other, and each load of
-// the filter serves them all. No fused multiply-add: the products are
-// rounded before they are added, as in dot() (TARNEL_ROUNDED).
-TARNEL_AVX2 void dots_avx2(const float *filter, const float *window, int64_t spacing, int64_t n,
-                           float *out)
-{
-    __m256 s[DOTS];
-    for (int r = 0; r < DOTS; r++)
-        s[r] = _mm256_setzero_ps();
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 f = _mm256_loadu_ps(filter + i);
-        for (int r = 0; r < DOTS; r++) {
-            __m256 product = _mm256_mul_ps(f, _mm256_loadu_ps(window + r * spacing + i));
-            TARNEL_ROUNDED(product);
-            s[r] = _mm256_add_ps(s[r], product);
-        }
-    }
-    for (int r = 0; r < DOTS; r++) {
-        alignas(32) float p[8];
-        _mm256_store_ps(p, s[r]);
-        for (int64_t k = i; k < n; k++)
-            p[0] += filter[k] * window[r * spacing + k];
-        out[r] = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
-    }
-}
-
-// The same for 2 DOTS products with AVX-512: two products share a
-// register, the eight lanes of one beside those of the next.
-TARNEL_AVX512 void dots_avx512(const float *filter, const float *window, int64_t spacing, int64_t n,
-                               float *out)
-{
-    __m512 s[DOTS];
-    const float *w[DOTS];
-    for (int r = 0; r < DOTS; r++) {
-        s[r] = _mm512_setzero_ps();
-        w[r] = window + 2 * r * spacing;
-    }
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m512 f = _mm512_castpd_ps(
-            _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(filter + i))));
-        for (int r = 0; r < DOTS; r++) {
-            __m512 x = _mm512_castpd_ps(_mm512_maskz_insertf64x4(
-                0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(w[r] + i))),
-                _mm256_castps_pd(_mm256_loadu_ps(w[r] + spacing + i)), 1));
-            __m512 product = _mm512_mul_ps(f, x);
-            TARNEL_ROUNDED(product);
-            s[r] = _mm512_add_ps(s[r], product);
-        }
-    }
-    // The last taps go to the first lane of each product in turn (the other
-    // lanes gain a zero, which changes no sum), then each half register is
-    // summed as dot() sums its partial sums: ((0 + 4) + (1 + 5)) + ((2 + 6)
-    // + (3 + 7)), the additions in any order of their two terms.
-    for (; i < n; i++) {
-        __m512 f = _mm512_set1_ps(filter[i]);
-        for (int r = 0; r < DOTS; r++) {
-            __m512 x = _mm512_maskz_broadcastss_ps(0x0001, _mm_load_ss(w[r] + i));
-            x = _mm512_mask_broadcastss_ps(x, 0x0100, _mm_load_ss(w[r] + spacing + i));
-            __m512 product = _mm512_maskz_mul_ps(0x0101, f, x);
-            TARNEL_ROUNDED(product);
-            s[r] = _mm512_add_ps(s[r], product);
-        }
-    }
-    for (int r = 0; r < DOTS; r++) {
-        __m512 v = _mm512_add_ps(s[r], _mm512_maskz_shuffle_f32x4(0xFFFF, s[r], s[r], 0xB1));
-        v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, 0xB1));
-        v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, 0x4E));
-        alignas(64) float lanes[16];
-        _mm512_store_ps(lanes, v);
-        out[2 * r] = lanes[0];
-        out[2 * r + 1] = lanes[8];
-    }
-}
-
-// The outputs o0, o0 + up, o0 + 2 up ... share their filter phase, and
-// their windows lie `down` apart: they go DOTS (or 2 DOTS) at a time, in
-// any order, since each output is computed on its own. Returns false when
-// the processor lacks AVX2, leaving the stage to the plain loop.
-bool run_stage_vector(const stage &sg, float *dst, int64_t n)
-{
-    simd_level level = simd_in_use();
-    if (level < SIMD_AVX2)
-        return false;
-    int64_t h = sg.history_len;
-    auto gain = static_cast<float>(sg.up);
-    for (int64_t o0 = 0; o0 < sg.up && o0 < n; o0++) {
-        int64_t m = o0 * sg.down, p = m % sg.up, t = m / sg.up;
-        const float *filter = sg.filter + p * h;
-        int64_t o = o0;
-        auto run = [&](int64_t group, auto dots) {
-            for (; o + (group - 1) * sg.up < n; o += group * sg.up, t += group * sg.down) {
-                float y[2 * DOTS];
-                dots(filter, sg.window + t + 1, sg.down, h, y);
-                for (int r = 0; r < group; r++)
-                    dst[o + r * sg.up] = gain * y[r];
-            }
-        };
-        if (level == SIMD_AVX512)
-            run(2 * DOTS, dots_avx512);
-        run(DOTS, dots_avx2);
-        for (; o < n; o += sg.up, t += sg.down)
-            dst[o] = gain * dot(filter, sg.window + t + 1, h);
-    }
-    return true;
-}
-#endif
-
 // Runs stage k over its block into dst: output o is phase (o d) mod u of
-// the filter over the window ending at input (o d) / u.
+// the filter over the window ending at input (o d) / u. The outputs o0,
+// o0 + u, o0 + 2 u ... share their phase and their windows lie d apart:
+// filter_products takes them side by side.
 void run_stage(stage &sg, float *dst)
 {
     int64_t n = sg.size * sg.up / sg.down, h = sg.history_len;
     auto gain = static_cast<float>(sg.up);
-    int64_t o = 0;
-#if TARNEL_X86_SIMD
-    if (run_stage_vector(sg, dst, n))
-        o = n;
-#endif
-    for (; o < n; o++) {
-        int64_t m = o * sg.down, p = m % sg.up, t = m / sg.up;
-        dst[o] = gain * dot(sg.filter + p * h, sg.window + t + 1, h);
+    for (int64_t o0 = 0; o0 < sg.up && o0 < n; o0++) {
+        int64_t m = o0 * sg.down, p = m % sg.up, t = m / sg.up;
+        int64_t count = (n - o0 + sg.up - 1) / sg.up;
+        filter_products(sg.filter + p * h, sg.window + t + 1, sg.down, h, count, gain, dst + o0,
+                        sg.up);
     }
     memmove(sg.window, sg.window + sg.size, static_cast<size_t>(h) * sizeof(float));
     sg.held = 0;

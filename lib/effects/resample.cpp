@@ -4,7 +4,7 @@
 // When the reduced ratio a:b is an upsampling with b <= 511 the b filter
 // phases are exact and kept as contiguous kernels; otherwise the filter is
 // sampled 128 times per zero crossing and interpolated between entries.
-#include "../cpu_features.h"
+#include "../dot_products.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -14,10 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-
-#if TARNEL_X86_SIMD
-#include <immintrin.h>
-#endif
 
 namespace
 {
@@ -378,153 +374,21 @@ int resample_start(effect_instance *e)
 
 // ---------------------------------------------------------------- kernels
 
-// Four partial sums let the compiler keep the products in vector lanes.
-double dot(const double *a, const double *b, int64_t n)
-{
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; i++)
-        s0 += a[i] * b[i];
-    return (s0 + s2) + (s1 + s3);
-}
-
-#if TARNEL_X86_SIMD
-constexpr int DOTS = 8;
-
-// DOTS dot products of one kernel with windows `spacing` apart, each
-// exactly as dot() sums it: its four partial sums are the four lanes of
-// one register, and the other products run beside it, so that the
-// additions of one product do not wait for each other and each load of the
-// kernel serves them all. No fused multiply-add: the products are rounded
-// before they are added, as in dot() (TARNEL_ROUNDED).
-TARNEL_AVX2 void dots_avx2(const double *kernel, const double *x, int64_t spacing, int64_t n,
-                           double *out)
-{
-    __m256d s[DOTS];
-    for (int r = 0; r < DOTS; r++)
-        s[r] = _mm256_setzero_pd();
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m256d k = _mm256_loadu_pd(kernel + i);
-        for (int r = 0; r < DOTS; r++) {
-            __m256d product = _mm256_mul_pd(k, _mm256_loadu_pd(x + r * spacing + i));
-            TARNEL_ROUNDED(product);
-            s[r] = _mm256_add_pd(s[r], product);
-        }
-    }
-    for (int r = 0; r < DOTS; r++) {
-        alignas(32) double p[4];
-        _mm256_store_pd(p, s[r]);
-        for (int64_t k = i; k < n; k++)
-            p[0] += kernel[k] * x[r * spacing + k];
-        out[r] = (p[0] + p[2]) + (p[1] + p[3]);
-    }
-}
-
-// The same for 2 DOTS products with AVX-512: two products share a
-// register, the four lanes of one beside those of the next. The last taps
-// go to the first lane of each product in turn (the other lanes gain a
-// zero, which changes no sum); then each half register is summed as dot()
-// sums its partial sums, (0 + 2) + (1 + 3), the additions in any order of
-// their two terms.
-TARNEL_AVX512 void dots_avx512(const double *kernel, const double *x, int64_t spacing, int64_t n,
-                               double *out)
-{
-    __m512d s[DOTS];
-    const double *w[DOTS];
-    for (int r = 0; r < DOTS; r++) {
-        s[r] = _mm512_setzero_pd();
-        w[r] = x + 2 * r * spacing;
-    }
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m512d k = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(kernel + i));
-        for (int r = 0; r < DOTS; r++) {
-            __m512d v =
-                _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_loadu_pd(w[r] + i)),
-                                         _mm256_loadu_pd(w[r] + spacing + i), 1);
-            __m512d product = _mm512_mul_pd(k, v);
-            TARNEL_ROUNDED(product);
-            s[r] = _mm512_add_pd(s[r], product);
-        }
-    }
-    for (; i < n; i++) {
-        __m512d k = _mm512_set1_pd(kernel[i]);
-        for (int r = 0; r < DOTS; r++) {
-            __m512d v = _mm512_maskz_broadcastsd_pd(0x01, _mm_load_sd(w[r] + i));
-            v = _mm512_mask_broadcastsd_pd(v, 0x10, _mm_load_sd(w[r] + spacing + i));
-            __m512d product = _mm512_maskz_mul_pd(0x11, k, v);
-            TARNEL_ROUNDED(product);
-            s[r] = _mm512_add_pd(s[r], product);
-        }
-    }
-    for (int r = 0; r < DOTS; r++) {
-        __m512d v = _mm512_add_pd(s[r], _mm512_maskz_shuffle_f64x2(0xFF, s[r], s[r], 0xB1));
-        v = _mm512_add_pd(v, _mm512_maskz_permute_pd(0xFF, v, 0x55));
-        alignas(64) double lanes[8];
-        _mm512_store_pd(lanes, v);
-        out[2 * r] = lanes[0];
-        out[2 * r + 1] = lanes[4];
-    }
-}
-
-// Outputs o0, o0 + b, o0 + 2 b ... share their phase, and their windows
-// lie a inputs apart: they go 2 DOTS or DOTS at a time, each computed on
-// its own, so in any order. Returns the outputs done (those of the whole
-// groups), 0 when the processor lacks AVX2.
-int64_t phase_kernel_vector(resample_state &st, int64_t n, double gain)
-{
-    simd_level level = simd_in_use();
-    if (level < SIMD_AVX2)
-        return 0;
-    int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
-    for (int64_t o0 = 0; o0 < b && o0 < n; o0++) {
-        int64_t t = st.exact_time + o0 * a;
-        const double *kernel = st.kernels + (t % b) * 2 * w;
-        const double *x = st.x_buf + t / b - w + 1;
-        int64_t o = o0;
-        auto run = [&](int64_t group, auto dots) {
-            for (; o + (group - 1) * b < n; o += group * b, x += group * a) {
-                double y[2 * DOTS];
-                dots(kernel, x, a, 2 * w, y);
-                for (int r = 0; r < group; r++)
-                    st.y_buf[o + r * b] = y[r] * gain;
-            }
-        };
-        if (level == SIMD_AVX512)
-            run(2 * DOTS, dots_avx512);
-        run(DOTS, dots_avx2);
-        for (; o < n; o += b, x += a)
-            st.y_buf[o] = dot(kernel, x, 2 * w) * gain;
-    }
-    st.exact_time += n * a;
-    return n;
-}
-#endif
-
 // Outputs from the kernels of the b phases. Downsampling scales by the
-// factor (the filter's gain is 1 at the input rate).
+// factor (the filter's gain is 1 at the input rate). Outputs o0, o0 + b,
+// o0 + 2 b ... share their phase, and their windows lie a inputs apart:
+// filter_products takes them side by side.
 int64_t phase_kernel(resample_state &st, int64_t positions)
 {
     int64_t n = outputs_for(st, positions);
     int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
     double gain = st.factor < 1 ? st.factor : 1.0;
-#if TARNEL_X86_SIMD
-    if (phase_kernel_vector(st, n, gain) == n)
-        return n;
-#endif
-    int64_t t = st.exact_time;
-    for (int64_t o = 0; o < n; o++, t += a) {
-        int64_t j = t / b, phi = t % b;
-        st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w) * gain;
+    for (int64_t o0 = 0; o0 < b && o0 < n; o0++) {
+        int64_t t = st.exact_time + o0 * a;
+        filter_products(st.kernels + (t % b) * 2 * w, st.x_buf + t / b - w + 1, a, 2 * w,
+                        (n - o0 + b - 1) / b, gain, st.y_buf + o0, b);
     }
-    st.exact_time = t;
+    st.exact_time += n * a;
     return n;
 }
 
