@@ -225,7 +225,7 @@ int search_index(int channels, int ch, const int16_t *in, uint32_t frames, int s
 
 // A trial depends only on its starting index, so many of them can run side
 // by side, each lane doing the scalar coder's arithmetic. The search then
-// replays its probes on the errors found (search_index_vector). The
+// replays its probes on the errors found (replay_search). The
 // predictor is clamped both ways, which is the same as clamping only in
 // the direction it moved, since it always lies in 16 bits.
 
