@@ -161,25 +161,25 @@ TARNEL_AVX2 void dots_avx2(const T *filter, const T *x, int64_t spacing, int64_t
     }
 }
 
-// The same for 2 DOTS products with AVX-512. The last taps go to the first
+// The same for 2 P products (P at most DOTS) with AVX-512. The last taps go to the first
 // lane of each product in turn (the other lanes gain a zero, which changes
 // no sum); the sums of the partial sums are the same tree in any order of
 // the two terms of each addition.
-template <class T>
+template <class T, int P = DOTS>
 TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int64_t n, T *out)
 {
     using ops = dot_ops<T>;
     constexpr int W = DOT_LANES<T>;
-    typename ops::wide s[DOTS];
-    const T *w[DOTS];
-    for (int r = 0; r < DOTS; r++) {
+    typename ops::wide s[P];
+    const T *w[P];
+    for (int r = 0; r < P; r++) {
         s[r] = ops::wide_zero();
         w[r] = x + 2 * r * spacing;
     }
     int64_t i = 0;
     for (; i + W <= n; i += W) {
         typename ops::wide f = ops::both_halves(filter + i);
-        for (int r = 0; r < DOTS; r++) {
+        for (int r = 0; r < P; r++) {
             typename ops::wide product = ops::mul(f, ops::halves(w[r] + i, w[r] + spacing + i));
             TARNEL_ROUNDED(product);
             s[r] = ops::add(s[r], product);
@@ -187,14 +187,14 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
     }
     for (; i < n; i++) {
         typename ops::wide f = ops::splat(filter[i]);
-        for (int r = 0; r < DOTS; r++) {
+        for (int r = 0; r < P; r++) {
             typename ops::wide product =
                 ops::mul_firsts(f, ops::firsts(w[r] + i, w[r] + spacing + i));
             TARNEL_ROUNDED(product);
             s[r] = ops::add(s[r], product);
         }
     }
-    for (int r = 0; r < DOTS; r++) {
+    for (int r = 0; r < P; r++) {
         T lanes[2 * W];
         ops::store(lanes, ops::sum_halves(s[r]));
         out[2 * r] = lanes[0];
@@ -221,8 +221,11 @@ void filter_products(const T *filter, const T *x, int64_t spacing, int64_t n, in
                 out[(done + r) * stride] = gain * y[r];
         }
     };
-    if (level >= SIMD_AVX512)
-        run(2 * DOTS, dots_avx512<T>);
+    if (level >= SIMD_AVX512) {
+        run(2 * DOTS, dots_avx512<T, DOTS>);
+        run(DOTS, dots_avx512<T, DOTS / 2>);
+        run(2, dots_avx512<T, 1>);
+    }
     if (level >= SIMD_AVX2)
         run(DOTS, dots_avx2<T>);
 #endif
