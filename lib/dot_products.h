@@ -64,6 +64,15 @@ template <> struct dot_ops<double> {
         return _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_loadu_pd(low)),
                                         _mm256_loadu_pd(high), 1);
     }
+    // The same when high - low is at most 4: one masked load and a permute.
+    TARNEL_AVX512 static wide near_halves(const double *low, __m512i order, __mmask8 used)
+    {
+        return _mm512_maskz_permutexvar_pd(0xFF, order, _mm512_maskz_loadu_pd(used, low));
+    }
+    TARNEL_AVX512 static __m512i near_order(int64_t spacing)
+    {
+        return _mm512_setr_epi64(0, 1, 2, 3, spacing, spacing + 1, spacing + 2, spacing + 3);
+    }
     TARNEL_AVX512 static wide both_halves(const double *p)
     {
         return _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(p));
@@ -104,6 +113,17 @@ template <> struct dot_ops<float> {
         return _mm512_castpd_ps(_mm512_maskz_insertf64x4(
             0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(low))),
             _mm256_castps_pd(_mm256_loadu_ps(high)), 1));
+    }
+    // The same when high - low is at most 8: one masked load and a permute.
+    TARNEL_AVX512 static wide near_halves(const float *low, __m512i order, __mmask16 used)
+    {
+        return _mm512_maskz_permutexvar_ps(0xFFFF, order, _mm512_maskz_loadu_ps(used, low));
+    }
+    TARNEL_AVX512 static __m512i near_order(int64_t spacing)
+    {
+        auto d = static_cast<int>(spacing);
+        return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, d, d + 1, d + 2, d + 3, d + 4, d + 5,
+                                 d + 6, d + 7);
     }
     TARNEL_AVX512 static wide both_halves(const float *p)
     {
@@ -177,6 +197,19 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
         w[r] = x + 2 * r * spacing;
     }
     int64_t i = 0;
+    if (spacing <= W) {
+        // Both windows of a register in one load of the lanes they use.
+        const __m512i order = ops::near_order(spacing);
+        const auto used = static_cast<decltype(ops::FIRST_LANES)>((1u << (spacing + W)) - 1);
+        for (; i + W <= n; i += W) {
+            typename ops::wide f = ops::both_halves(filter + i);
+            for (int r = 0; r < P; r++) {
+                typename ops::wide product = ops::mul(f, ops::near_halves(w[r] + i, order, used));
+                TARNEL_ROUNDED(product);
+                s[r] = ops::add(s[r], product);
+            }
+        }
+    }
     for (; i + W <= n; i += W) {
         typename ops::wide f = ops::both_halves(filter + i);
         for (int r = 0; r < P; r++) {

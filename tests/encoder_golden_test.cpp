@@ -331,6 +331,11 @@ const converter_case converter_cases[] = {
     {"resample", nullptr, 44100, 48001, SILENCE, 8192, 8192, 0x7b4c8bf3fa08ec45ull},
     {"resample", nullptr, 44100, 48001, SWEEP, 8192, 8192, 0x329dbd8e2832203eull},
     {"resample", nullptr, 44100, 48001, SWEEP, 1000, 333, 0x329dbd8e2832203eull},
+    // Few input samples between outputs of one phase: the windows of two
+    // products are loaded at once.
+    {"resample", nullptr, 32000, 48000, SWEEP, 8192, 8192, 0xceaecb13dfce0742ull},
+    {"resample", nullptr, 8000, 16000, NOISE, 8192, 8192, 0x4280244b7796f9b7ull},
+    {"resample", nullptr, 16000, 8000, SWEEP, 1000, 333, 0xf507b96bb3941069ull},
     {"polyphase", nullptr, 44100, 48000, NOISE, 8192, 8192, 0x50a8391daf93d003ull},
     {"polyphase", nullptr, 44100, 48000, SQUARE, 8192, 8192, 0x39e6e8b89a087440ull},
     {"polyphase", nullptr, 44100, 48000, SILENCE, 8192, 8192, 0xdcea924524b4de75ull},
