@@ -275,14 +275,11 @@ struct ms_trials {
     std::unique_ptr<int32_t[]> codes[2]; // frame by frame from frame 2, LANES per frame
 };
 
-// The trials of C channels at once: their registers are independent, so
-// the latency of one channel's chain hides behind the other's. Compiled
-// for AVX2 with one channel and, in the 32 registers of AVX-512, with two.
-template <int C>
-TARNEL_AVX2 inline __attribute__((always_inline)) void trials(const int16_t *const *x,
-                                                              uint32_t frames, const int32_t *d0,
-                                                              uint32_t short_len, ms_trials *t)
+// The trials of one channel with AVX2: x points to its frames.
+TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
+                             uint32_t short_len, ms_trials *t)
 {
+    constexpr int C = 1;
     ms_constants c;
     alignas(32) int32_t adapt[16];
     for (int code = 0; code < 16; code++)
@@ -350,16 +347,153 @@ TARNEL_AVX2 inline __attribute__((always_inline)) void trials(const int16_t *con
     }
 }
 
-TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                             uint32_t short_len, ms_trials *t)
+// AVX-512: both sets of a channel in one register, t1 in lanes 0 to 7 and
+// t2 in lanes 8 to 15, t2 running short_len - 2 frames (the lag) behind, so
+// that one chain of steps serves both; two channels go side by side. The
+// steps use mask registers, the adaptation is one permute, and the squared
+// errors are summed in 32 bits with their carries counted apart.
+struct ms_wide_lanes {
+    __m512i state, delta, sum_low, sum_carries;
+};
+
+struct ms_wide_constants {
+    __m512i adapt, coefs, eight, four, two, one, low, high, delta_min;
+};
+
+constexpr __mmask16 T1_LANES = 0x00FF, T2_LANES = 0xFF00, ALL_LANES = 0xFFFF;
+
+TARNEL_AVX512 inline __attribute__((always_inline)) __m512i
+ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
 {
-    trials<1>(x, frames, d0, short_len, t);
+    __m512i prediction = _mm512_maskz_srai_epi32(ALL_LANES, _mm512_madd_epi16(v.state, c.coefs), 8);
+    __m512i d8 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 3);
+    __m512i d4 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 2);
+    __m512i d2 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 1);
+    __m512i e =
+        _mm512_add_epi32(_mm512_sub_epi32(xv, prediction),
+                         _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1)));
+    __mmask16 bit8 = _mm512_cmpge_epi32_mask(e, d8);
+    __m512i rest = _mm512_mask_sub_epi32(e, bit8, e, d8);
+    __mmask16 bit4 = _mm512_cmpge_epi32_mask(rest, d4);
+    rest = _mm512_mask_sub_epi32(rest, bit4, rest, d4);
+    __mmask16 bit2 = _mm512_cmpge_epi32_mask(rest, d2);
+    rest = _mm512_mask_sub_epi32(rest, bit2, rest, d2);
+    __mmask16 bit1 = _mm512_cmpge_epi32_mask(rest, v.delta);
+    rest = _mm512_mask_sub_epi32(rest, bit1, rest, v.delta);
+    __m512i code = _mm512_maskz_mov_epi32(bit8, c.eight);
+    code = _mm512_mask_or_epi32(code, bit4, code, c.four);
+    code = _mm512_mask_or_epi32(code, bit2, code, c.two);
+    code = _mm512_mask_or_epi32(code, bit1, code, c.one);
+    __m512i sample = _mm512_sub_epi32(_mm512_add_epi32(prediction, _mm512_sub_epi32(e, rest)), d8);
+    sample =
+        _mm512_maskz_min_epi32(ALL_LANES, _mm512_maskz_max_epi32(ALL_LANES, sample, c.low), c.high);
+    __m512i error = _mm512_sub_epi32(xv, sample);
+    __m512i square = _mm512_mullo_epi32(error, error);
+    v.sum_low = _mm512_add_epi32(v.sum_low, square);
+    v.sum_carries = _mm512_mask_add_epi32(v.sum_carries, _mm512_cmplt_epu32_mask(v.sum_low, square),
+                                          v.sum_carries, c.one);
+    __m512i adapt = _mm512_maskz_permutexvar_epi32(ALL_LANES, code, c.adapt);
+    v.delta = _mm512_maskz_max_epi32(
+        ALL_LANES, _mm512_maskz_srai_epi32(ALL_LANES, _mm512_mullo_epi32(v.delta, adapt), 8),
+        c.delta_min);
+    v.state = _mm512_mask_blend_epi16(0x55555555, _mm512_maskz_slli_epi32(ALL_LANES, v.state, 16),
+                                      sample);
+    return _mm512_xor_si512(code, c.eight);
 }
 
-TARNEL_AVX512 void avx512_trials_pair(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                                      uint32_t short_len, ms_trials *t)
+// The half of a register holding t1 (0) or t2 (1).
+TARNEL_AVX512 inline __m256i half(__m512i v, int set)
 {
-    trials<2>(x, frames, d0, short_len, t);
+    return set ? _mm512_maskz_extracti64x4_epi64(0xFF, v, 1)
+               : _mm512_maskz_extracti64x4_epi64(0xFF, v, 0);
+}
+
+// Stores one set's deltas and error sums once its last frame is coded.
+TARNEL_AVX512 void finish_set(const ms_wide_lanes &v, int set, ms_trials &t)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t.end[set]), half(v.delta, set));
+    alignas(32) uint32_t low[LANES], carries[LANES];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(low), half(v.sum_low, set));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(carries), half(v.sum_carries, set));
+    for (int k = 0; k < LANES; k++)
+        t.sums[set][k] = static_cast<int64_t>((uint64_t{carries[k]} << 32) | low[k]);
+}
+
+template <int C>
+TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
+                                 uint32_t short_len, ms_trials *t)
+{
+    ms_wide_constants c;
+    alignas(64) int32_t adapt[16], coefs[16];
+    for (int code = 0; code < 16; code++)
+        adapt[code] = ms_adpcm_adapt[code ^ 8];
+    for (int k = 0; k < 16; k++) {
+        const int16_t *pair = ms_adpcm_coef[k % LANES < MS_ADPCM_STANDARD_COEFS ? k % LANES : 0];
+        coefs[k] =
+            static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
+                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
+    }
+    c.adapt = _mm512_load_si512(adapt);
+    c.coefs = _mm512_load_si512(coefs);
+    c.eight = _mm512_set1_epi32(8);
+    c.four = _mm512_set1_epi32(4);
+    c.two = _mm512_set1_epi32(2);
+    c.one = _mm512_set1_epi32(1);
+    c.low = _mm512_set1_epi32(-32768);
+    c.high = _mm512_set1_epi32(32767);
+    c.delta_min = _mm512_set1_epi32(DELTA_MIN);
+    const __m512i zero = _mm512_setzero_si512();
+    ms_wide_lanes v[C];
+    __m512i start[C];
+    __m256i *out0[C], *out1[C];
+    const size_t codes = frames - 2;
+    for (int ch = 0; ch < C; ch++) {
+        start[ch] = _mm512_set1_epi32(
+            static_cast<int32_t>(static_cast<uint16_t>(x[ch][1]) |
+                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[ch][0])) << 16)));
+        v[ch] = {start[ch], _mm512_set1_epi32(d0[ch]), zero, zero};
+        for (auto &set : t[ch].codes)
+            set = std::make_unique_for_overwrite<int32_t[]>(codes * LANES);
+        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].get());
+        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].get());
+    }
+    // The short trial codes frames 2 .. short_len - 1, t1 alone.
+    const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
+    for (uint32_t j = 2; j < 2 + lag; j++)
+        for (int ch = 0; ch < C; ch++)
+            _mm256_storeu_si256(out0[ch]++,
+                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 0));
+    // t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
+    for (int ch = 0; ch < C; ch++) {
+        __m512i d = _mm512_maskz_shuffle_i64x2(0xFF, v[ch].delta, v[ch].delta, 0x44);
+        __m512i blended = _mm512_maskz_srai_epi32(
+            ALL_LANES, _mm512_add_epi32(_mm512_set1_epi32(3 * d0[ch]), d), 2);
+        blended = _mm512_maskz_min_epi32(ALL_LANES,
+                                         _mm512_maskz_max_epi32(ALL_LANES, blended, c.delta_min),
+                                         _mm512_set1_epi32(HEADER_DELTA_MAX));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].start[1]), half(blended, 0));
+        v[ch].delta = _mm512_mask_mov_epi32(v[ch].delta, T2_LANES, blended);
+        v[ch].state = _mm512_mask_mov_epi32(v[ch].state, T2_LANES, start[ch]);
+        v[ch].sum_low = _mm512_maskz_mov_epi32(T1_LANES, v[ch].sum_low);
+        v[ch].sum_carries = _mm512_maskz_mov_epi32(T1_LANES, v[ch].sum_carries);
+    }
+    for (uint32_t j = 2 + lag; j < frames; j++)
+        for (int ch = 0; ch < C; ch++) {
+            __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j]), T2_LANES,
+                                               _mm512_set1_epi32(x[ch][j - lag]));
+            __m512i code = ms_wide_step(c, v[ch], xv);
+            _mm256_storeu_si256(out0[ch]++, half(code, 0));
+            _mm256_storeu_si256(out1[ch]++, half(code, 1));
+        }
+    for (int ch = 0; ch < C; ch++)
+        finish_set(v[ch], 0, t[ch]);
+    // t2's last frames; what t1's lanes do meanwhile is not kept.
+    for (uint32_t j = frames - lag; j < frames; j++)
+        for (int ch = 0; ch < C; ch++)
+            _mm256_storeu_si256(out1[ch]++,
+                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 1));
+    for (int ch = 0; ch < C; ch++)
+        finish_set(v[ch], 1, t[ch]);
 }
 
 // Chooses a channel's pair and starting delta from its trials with the
@@ -413,8 +547,10 @@ void encode_channels_vector(int channels, int ch, int count, const int16_t *in, 
     }
     ms_trials t[2];
     uint32_t short_len = frames / 2 > 32 ? 32 : frames / 2;
-    if (count == 2 && level >= SIMD_AVX512)
-        avx512_trials_pair(x, frames, d0, short_len, t);
+    if (level >= SIMD_AVX512 && count == 2)
+        avx512_trials<2>(x, frames, d0, short_len, t);
+    else if (level >= SIMD_AVX512)
+        avx512_trials<1>(x, frames, d0, short_len, t);
     else
         for (int c = 0; c < count; c++)
             avx2_trials(x + c, frames, d0 + c, short_len, t + c);
