@@ -275,6 +275,36 @@ struct ms_trials {
     std::unique_ptr<int32_t[]> codes[2]; // frame by frame from frame 2, LANES per frame
 };
 
+// The lanes' constants and starting state, in the layout of ms_lanes.
+int32_t packed_pair(int lane)
+{
+    const int16_t *pair = ms_adpcm_coef[lane % LANES < MS_ADPCM_STANDARD_COEFS ? lane % LANES : 0];
+    return static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
+}
+
+int32_t packed_start(const int16_t *x)
+{
+    return static_cast<int32_t>(static_cast<uint16_t>(x[1]) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(x[0])) << 16));
+}
+
+// The adaptation factor by code (not by stored nibble).
+void adapt_by_code(int32_t *adapt)
+{
+    for (int code = 0; code < 16; code++)
+        adapt[code] = ms_adpcm_adapt[code ^ 8];
+}
+
+// Room for both sets' codes; returns where each set's go.
+template <class Reg> void allocate_codes(ms_trials &t, uint32_t frames, Reg **out0, Reg **out1)
+{
+    for (auto &set : t.codes)
+        set = std::make_unique_for_overwrite<int32_t[]>((frames - 2) * size_t{LANES});
+    *out0 = reinterpret_cast<Reg *>(t.codes[0].get());
+    *out1 = reinterpret_cast<Reg *>(t.codes[1].get());
+}
+
 // The trials of one channel with AVX2: x points to its frames.
 TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
                              uint32_t short_len, ms_trials *t)
@@ -282,8 +312,7 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     constexpr int C = 1;
     ms_constants c;
     alignas(32) int32_t adapt[16];
-    for (int code = 0; code < 16; code++)
-        adapt[code] = ms_adpcm_adapt[code ^ 8];
+    adapt_by_code(adapt);
     c.adapt_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(adapt));
     c.adapt_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(adapt + 8));
     c.seven = _mm256_set1_epi32(7);
@@ -296,26 +325,16 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     c.delta_min = _mm256_set1_epi32(DELTA_MIN);
     c.zero = _mm256_setzero_si256();
     alignas(32) int32_t coefs[LANES];
-    for (int k = 0; k < LANES; k++) {
-        const int16_t *pair = ms_adpcm_coef[k < MS_ADPCM_STANDARD_COEFS ? k : 0];
-        coefs[k] =
-            static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
-                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
-    }
+    for (int k = 0; k < LANES; k++)
+        coefs[k] = packed_pair(k);
     const __m256i pairs = _mm256_load_si256(reinterpret_cast<const __m256i *>(coefs));
     ms_lanes first[C], second[C];
     __m256i *out0[C], *out1[C];
-    const size_t codes = frames - 2;
     for (int ch = 0; ch < C; ch++) {
-        const __m256i state = _mm256_set1_epi32(
-            static_cast<int32_t>(static_cast<uint16_t>(x[ch][1]) |
-                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[ch][0])) << 16)));
+        const __m256i state = _mm256_set1_epi32(packed_start(x[ch]));
         first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
         second[ch] = {state, pairs, c.zero, c.zero, c.zero};
-        for (auto &set : t[ch].codes)
-            set = std::make_unique_for_overwrite<int32_t[]>(codes * LANES);
-        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].get());
-        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].get());
+        allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
     }
     // The short trial codes frames 2 .. short_len - 1.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
@@ -425,14 +444,9 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
 {
     ms_wide_constants c;
     alignas(64) int32_t adapt[16], coefs[16];
-    for (int code = 0; code < 16; code++)
-        adapt[code] = ms_adpcm_adapt[code ^ 8];
-    for (int k = 0; k < 16; k++) {
-        const int16_t *pair = ms_adpcm_coef[k % LANES < MS_ADPCM_STANDARD_COEFS ? k % LANES : 0];
-        coefs[k] =
-            static_cast<int32_t>(static_cast<uint16_t>(pair[0]) |
-                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
-    }
+    adapt_by_code(adapt);
+    for (int k = 0; k < 16; k++)
+        coefs[k] = packed_pair(k);
     c.adapt = _mm512_load_si512(adapt);
     c.coefs = _mm512_load_si512(coefs);
     c.eight = _mm512_set1_epi32(8);
@@ -446,16 +460,10 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     ms_wide_lanes v[C];
     __m512i start[C];
     __m256i *out0[C], *out1[C];
-    const size_t codes = frames - 2;
     for (int ch = 0; ch < C; ch++) {
-        start[ch] = _mm512_set1_epi32(
-            static_cast<int32_t>(static_cast<uint16_t>(x[ch][1]) |
-                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[ch][0])) << 16)));
+        start[ch] = _mm512_set1_epi32(packed_start(x[ch]));
         v[ch] = {start[ch], _mm512_set1_epi32(d0[ch]), zero, zero};
-        for (auto &set : t[ch].codes)
-            set = std::make_unique_for_overwrite<int32_t[]>(codes * LANES);
-        out0[ch] = reinterpret_cast<__m256i *>(t[ch].codes[0].get());
-        out1[ch] = reinterpret_cast<__m256i *>(t[ch].codes[1].get());
+        allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
     }
     // The short trial codes frames 2 .. short_len - 1, t1 alone.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
