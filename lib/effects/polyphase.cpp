@@ -4,6 +4,7 @@
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
 // is collected into fixed blocks that run through all stages at once.
+#include "../dot_products.h"
 #include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
@@ -114,13 +115,52 @@ int polyphase_getopts(effect_instance *e, int argc, char **argv)
 
 // The generator of the plan search: the classic portable rand, seeded from
 // the rates, so that the instances of a split stereo stream (and every run)
-// choose the same plan and so produce equal counts.
+// choose the same plan and so produce equal counts. Its values are worked
+// out eight at a time, each straight from the state with the step's
+// multiplier and increment raised to the k-th power, so that they do not
+// wait for each other.
+constexpr uint64_t RAND_MULTIPLIER = 1103515245, RAND_INCREMENT = 12345;
+constexpr int RAND_BATCH = 8;
+
+struct rand_jumps {
+    uint64_t multiplier[RAND_BATCH], increment[RAND_BATCH];
+    constexpr rand_jumps() : multiplier{}, increment{}
+    {
+        uint64_t a = 1, c = 0;
+        for (int k = 0; k < RAND_BATCH; k++) {
+            a *= RAND_MULTIPLIER;
+            c = c * RAND_MULTIPLIER + RAND_INCREMENT;
+            multiplier[k] = a;
+            increment[k] = c;
+        }
+    }
+};
+constexpr rand_jumps jumps;
+
 struct plan_random {
     uint64_t next;
+    int values[RAND_BATCH];
+    int used;
+
+    explicit plan_random(uint64_t seed) : next(seed), values{}, used(RAND_BATCH) {}
+    // The next value, left to be taken by take().
+    int peek()
+    {
+        if (used == RAND_BATCH) {
+            for (int k = 0; k < RAND_BATCH; k++)
+                values[k] = static_cast<int>(
+                    ((jumps.multiplier[k] * next + jumps.increment[k]) / 65536) % 32768);
+            next = jumps.multiplier[RAND_BATCH - 1] * next + jumps.increment[RAND_BATCH - 1];
+            used = 0;
+        }
+        return values[used];
+    }
+    void take(bool taken) { used += taken; }
     int value()
     {
-        next = next * 1103515245 + 12345;
-        return static_cast<int>((next / 65536) % 32768);
+        int v = peek();
+        take(true);
+        return v;
     }
 };
 
@@ -154,41 +194,69 @@ factor_list factorise(uint64_t n)
     return list;
 }
 
-// One candidate split of a factor list: padded at the front with 1s to
-// `length`, shuffled, then neighbours merged at random while their product
-// stays within `limit`.
-factor_list random_groups(const factor_list &factors, int length, int64_t limit, plan_random &r)
+// x mod k by two multiplications instead of a division (exact for every
+// 32-bit x and k >= 2; Lemire, Kaser and Kurz, "Faster remainder by direct
+// computation", 2019). The shuffle takes one per entry, with k at most the
+// length of a factor list.
+struct remainder_table {
+    uint64_t inverse[MAX_FACTORS + 1];
+    constexpr remainder_table() : inverse{}
+    {
+        for (int k = 2; k <= MAX_FACTORS; k++)
+            inverse[k] = UINT64_MAX / static_cast<uint64_t>(k) + 1;
+    }
+};
+constexpr remainder_table remainders;
+
+uint32_t remainder(uint32_t x, int k)
 {
-    factor_list list{};
-    int pad = factors.count < length ? length - factors.count : 0;
-    for (int i = 0; i < pad; i++)
-        list.f[list.count++] = 1;
+    uint64_t low = remainders.inverse[k] * x;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * static_cast<uint64_t>(k)) >>
+                                 64);
+}
+
+// One candidate split of a factor list into `groups`: padded at the front
+// with 1s to `length`, shuffled, then neighbours merged at random while
+// their product stays within `limit`. Returns the number of groups. The
+// search runs this a hundred thousand times at start, so it works in
+// place on small arrays and touches nothing else.
+int random_groups(const factor_list &factors, int length, int64_t limit, plan_random &r,
+                  int64_t *groups)
+{
+    int64_t list[MAX_FACTORS];
+    int count = 0;
+    for (int pad = length - factors.count; count < pad; count++)
+        list[count] = 1;
     for (int i = 0; i < factors.count; i++)
-        list.f[list.count++] = factors.f[i];
-    if (list.count <= 1)
-        return list;
-    for (int k = list.count; k >= 2; k--) {
+        list[count++] = factors.f[i];
+    if (count <= 1) {
+        groups[0] = list[0];
+        return count;
+    }
+    for (int k = count; k >= 2; k--) {
         int r1 = r.value(), r2 = r.value();
-        int j = ((r2 % 32768) * 8192 + (r1 % 32768)) % k;
-        if (j != k - 1) {
-            int64_t t = list.f[k - 1];
-            list.f[k - 1] = list.f[j];
-            list.f[j] = t;
-        }
+        int j = static_cast<int>(
+            remainder(static_cast<uint32_t>((r2 % 32768) * 8192 + (r1 % 32768)), k));
+        int64_t t = list[k - 1];
+        list[k - 1] = list[j];
+        list[j] = t;
     }
-    factor_list groups{};
-    int64_t group = list.f[0];
-    for (int i = 1; i < list.count; i++) {
-        int64_t e = list.f[i];
-        if (group * e > limit || r.value() % 2 == 0) {
-            groups.f[groups.count++] = group;
-            group = e;
-        } else {
-            group *= e;
-        }
+    // Without branches, which would guess the random choices wrong half of
+    // the time: a group too large to grow closes without drawing a value.
+    int n = 0;
+    int64_t group = list[0];
+    for (int i = 1; i < count; i++) {
+        int64_t e = list[i];
+        bool full = group * e > limit;
+        bool even = r.peek() % 2 == 0;
+        r.take(!full);
+        bool close = full || even;
+        groups[n] = group;
+        n += close;
+        group = close ? e : group * e;
     }
-    groups.f[groups.count++] = group;
-    return groups;
+    groups[n++] = group;
+    return n;
 }
 
 struct stage_plan {
@@ -196,26 +264,91 @@ struct stage_plan {
     int64_t up[MAX_STAGES], down[MAX_STAGES];
 };
 
-// Cost of a plan: per stage its factor product plus the rate it leaves;
-// -1 when a stage would fall below the lower of L and M.
-int64_t plan_cost(const stage_plan &plan, int64_t l, int64_t m)
+// Cost of the plan whose stage j raises by up[j] and lowers by down[j]
+// (1 beyond a list's end): per stage its factor product plus the rate it
+// leaves; -1 when a stage would fall below the lower of L and M.
+int64_t plan_cost(const int64_t *up, int n_up, const int64_t *down, int n_down, int64_t l,
+                  int64_t m)
 {
     int64_t lo = l < m ? l : m, f = m, cost = 0;
-    for (int j = 0; j < plan.count; j++) {
-        f = f * plan.up[j] / plan.down[j];
+    for (int j = 0; j < n_up || j < n_down; j++) {
+        int64_t u = j < n_up ? up[j] : 1, d = j < n_down ? down[j] : 1;
+        f = f * u / d;
         if (f < lo)
             return -1;
-        cost += plan.down[j] * plan.up[j] + f;
+        cost += d * u + f;
     }
     return cost;
+}
+
+// The plans the search chooses for the common rates (8000, 11025, 16000,
+// 22050, 32000, 44100, 48000 and 96000 Hz among each other), by L and M,
+// kept so that starting on them costs no search. The search is deterministic, so
+// these are exactly its results; the tests check every pair's output.
+struct known_plan {
+    int64_t up_total, down_total; // L and M
+    int count;
+    int16_t up[4], down[4];
+};
+
+const known_plan known_plans[] = {
+    // clang-format off
+    {1, 2, 1, {1}, {2}},
+    {1, 3, 1, {1}, {3}},
+    {1, 4, 1, {1}, {4}},
+    {1, 6, 1, {1}, {6}},
+    {1, 12, 2, {1, 1}, {6, 2}},
+    {2, 1, 1, {2}, {1}},
+    {2, 3, 1, {2}, {3}},
+    {3, 1, 1, {3}, {1}},
+    {3, 2, 1, {3}, {2}},
+    {4, 1, 1, {4}, {1}},
+    {6, 1, 1, {6}, {1}},
+    {12, 1, 2, {2, 6}, {1, 1}},
+    {80, 441, 3, {2, 8, 5}, {9, 7, 7}},
+    {147, 160, 3, {7, 3, 7}, {5, 4, 8}},
+    {147, 320, 3, {3, 7, 7}, {5, 8, 8}},
+    {147, 640, 4, {1, 7, 3, 7}, {4, 5, 4, 8}},
+    {147, 1280, 4, {1, 7, 3, 7}, {8, 5, 4, 8}},
+    {160, 147, 3, {8, 4, 5}, {7, 3, 7}},
+    {160, 441, 3, {4, 8, 5}, {9, 7, 7}},
+    {320, 147, 3, {8, 8, 5}, {7, 7, 3}},
+    {320, 441, 3, {8, 8, 5}, {9, 7, 7}},
+    {441, 80, 3, {7, 7, 9}, {5, 8, 2}},
+    {441, 160, 3, {7, 7, 9}, {5, 8, 4}},
+    {441, 320, 3, {7, 7, 9}, {5, 8, 8}},
+    {441, 640, 4, {3, 7, 3, 7}, {4, 5, 4, 8}},
+    {441, 1280, 4, {3, 7, 3, 7}, {8, 5, 4, 8}},
+    {640, 147, 4, {8, 4, 5, 4}, {7, 3, 7, 1}},
+    {640, 441, 4, {8, 4, 5, 4}, {7, 3, 7, 3}},
+    {1280, 147, 4, {8, 4, 5, 8}, {7, 3, 7, 1}},
+    {1280, 441, 4, {8, 4, 5, 8}, {7, 3, 7, 3}},
+    // clang-format on
+};
+
+bool find_known_plan(int64_t l, int64_t m, stage_plan *plan)
+{
+    for (const known_plan &k : known_plans) {
+        if (k.up_total == l && k.down_total == m) {
+            plan->count = k.count;
+            for (int j = 0; j < k.count; j++) {
+                plan->up[j] = k.up[j];
+                plan->down[j] = k.down[j];
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 stage_plan choose_plan(int64_t l, int64_t m)
 {
     factor_list fl = factorise(static_cast<uint64_t>(l));
     factor_list fm = factorise(static_cast<uint64_t>(m));
-    plan_random r{static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m)};
     stage_plan best{};
+    if (find_known_plan(l, m, &best))
+        return best;
+    plan_random r(static_cast<uint64_t>(l) * 2654435761u + static_cast<uint64_t>(m));
     int64_t best_cost = PLAN_COST_LIMIT;
     int length = (fl.count < fm.count ? fl.count : fm.count) + 1;
     int64_t first = fm.count ? fm.f[0] : 0, last = fm.count ? fm.f[fm.count - 1] : 0;
@@ -223,18 +356,17 @@ stage_plan choose_plan(int64_t l, int64_t m)
     for (int tries = 0; limit <= last + 9 && best.count == 0 && tries < MAX_MERGE_LIMITS;
          limit++, tries++) {
         for (int t = 0; t < PLAN_TRIALS; t++) {
-            factor_list ul = random_groups(fl, length, limit, r);
-            factor_list dl = random_groups(fm, length, limit, r);
-            stage_plan plan{};
-            plan.count = ul.count > dl.count ? ul.count : dl.count;
-            for (int j = 0; j < plan.count; j++) {
-                plan.up[j] = j < ul.count ? ul.f[j] : 1;
-                plan.down[j] = j < dl.count ? dl.f[j] : 1;
-            }
-            int64_t cost = plan_cost(plan, l, m);
+            int64_t up[MAX_FACTORS], down[MAX_FACTORS];
+            int n_up = random_groups(fl, length, limit, r, up);
+            int n_down = random_groups(fm, length, limit, r, down);
+            int64_t cost = plan_cost(up, n_up, down, n_down, l, m);
             if (cost >= 0 && cost < best_cost) {
                 best_cost = cost;
-                best = plan;
+                best.count = n_up > n_down ? n_up : n_down;
+                for (int j = 0; j < best.count; j++) {
+                    best.up[j] = j < n_up ? up[j] : 1;
+                    best.down[j] = j < n_down ? down[j] : 1;
+                }
             }
         }
     }
@@ -441,28 +573,19 @@ int polyphase_start(effect_instance *e)
 
 // ---------------------------------------------------------------- kernels
 
-// Eight partial sums let the compiler keep the products in vector lanes.
-float dot(const float *a, const float *b, int64_t n)
-{
-    float s[8] = {};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; k++)
-            s[k] += a[i + k] * b[i + k];
-    for (; i < n; i++)
-        s[0] += a[i] * b[i];
-    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-
 // Runs stage k over its block into dst: output o is phase (o d) mod u of
-// the filter over the window ending at input (o d) / u.
+// the filter over the window ending at input (o d) / u. The outputs o0,
+// o0 + u, o0 + 2 u ... share their phase and their windows lie d apart:
+// filter_products takes them side by side.
 void run_stage(stage &sg, float *dst)
 {
     int64_t n = sg.size * sg.up / sg.down, h = sg.history_len;
     auto gain = static_cast<float>(sg.up);
-    for (int64_t o = 0; o < n; o++) {
-        int64_t m = o * sg.down, p = m % sg.up, t = m / sg.up;
-        dst[o] = gain * dot(sg.filter + p * h, sg.window + t + 1, h);
+    for (int64_t o0 = 0; o0 < sg.up && o0 < n; o0++) {
+        int64_t m = o0 * sg.down, p = m % sg.up, t = m / sg.up;
+        int64_t count = (n - o0 + sg.up - 1) / sg.up;
+        filter_products(sg.filter + p * h, sg.window + t + 1, sg.down, h, count, gain, dst + o0,
+                        sg.up);
     }
     memmove(sg.window, sg.window + sg.size, static_cast<size_t>(h) * sizeof(float));
     sg.held = 0;

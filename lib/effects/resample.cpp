@@ -4,6 +4,7 @@
 // When the reduced ratio a:b is an upsampling with b <= 511 the b filter
 // phases are exact and kept as contiguous kernels; otherwise the filter is
 // sampled 128 times per zero crossing and interpolated between entries.
+#include "../dot_products.h"
 #include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
@@ -370,35 +371,21 @@ int resample_start(effect_instance *e)
 
 // ---------------------------------------------------------------- kernels
 
-// Four partial sums let the compiler keep the products in vector lanes.
-double dot(const double *a, const double *b, int64_t n)
-{
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; i++)
-        s0 += a[i] * b[i];
-    return (s0 + s2) + (s1 + s3);
-}
-
 // Outputs from the kernels of the b phases. Downsampling scales by the
-// factor (the filter's gain is 1 at the input rate).
+// factor (the filter's gain is 1 at the input rate). Outputs o0, o0 + b,
+// o0 + 2 b ... share their phase, and their windows lie a inputs apart:
+// filter_products takes them side by side.
 int64_t phase_kernel(resample_state &st, int64_t positions)
 {
     int64_t n = outputs_for(st, positions);
     int64_t w = st.wing_taps, a = st.ratio_in, b = st.ratio_out;
-    int64_t t = st.exact_time;
     double gain = st.factor < 1 ? st.factor : 1.0;
-    for (int64_t o = 0; o < n; o++, t += a) {
-        int64_t j = t / b, phi = t % b;
-        st.y_buf[o] = dot(st.kernels + phi * 2 * w, st.x_buf + j - w + 1, 2 * w) * gain;
+    for (int64_t o0 = 0; o0 < b && o0 < n; o0++) {
+        int64_t t = st.exact_time + o0 * a;
+        filter_products(st.kernels + (t % b) * 2 * w, st.x_buf + t / b - w + 1, a, 2 * w,
+                        (n - o0 + b - 1) / b, gain, st.y_buf + o0, b);
     }
-    st.exact_time = t;
+    st.exact_time += n * a;
     return n;
 }
 
