@@ -6,6 +6,7 @@
 // sampled 128 times per zero crossing and interpolated between entries.
 #include "../dot_products.h"
 #include "../effect_util.h"
+#include "../filter_design.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -20,14 +21,11 @@ namespace
 {
 
 constexpr int64_t BUFFER_SIZE = 8192; // input and output areas together
-constexpr int64_t MAX_WING_LEN = 10240;
-constexpr int64_t INTERP_RES = 128; // table entries per zero crossing
+constexpr int64_t INTERP_RES = 128;   // table entries per zero crossing
 constexpr int64_t MAX_EXACT_B = 511;
 // Phase kernels are kept when they take at most this many values (8 MB).
 constexpr int64_t MAX_KERNEL_VALUES = int64_t{1} << 20;
 constexpr double SCALE = 65536.0;
-// The Bessel series overflows a double for larger window parameters.
-constexpr double MAX_BETA = 700.0;
 // A split channel gets half of a block as output room: the buffers must
 // hold at least one input position's outputs for that.
 constexpr int64_t MIN_OUTPUT_ROOM = BUF_SAMPLES / 2;
@@ -101,7 +99,7 @@ int resample_getopts(effect_instance *e, int argc, char **argv)
         }
     }
     if (argc >= 2) {
-        if (!arg_double(argv[1], &st.beta) || st.beta > MAX_BETA)
+        if (!arg_double(argv[1], &st.beta) || st.beta > MAX_KAISER_BETA)
             return usage_refusal(e);
     }
     if (st.beta > 2.0) {
@@ -111,66 +109,6 @@ int resample_getopts(effect_instance *e, int argc, char **argv)
         report("resample opts: Nuttall window, cutoff %f\n", st.rolloff);
     }
     return STATUS_SUCCESS;
-}
-
-// --------------------------------------------------------- filter design
-
-// Modified Bessel function of order zero by its power series.
-double bessel_i0(double x)
-{
-    double sum = 1, term = 1, half = x / 2;
-    for (int k = 1; k < 100000; k++) {
-        double t = half / k;
-        term *= t * t;
-        sum += term;
-        if (term < 1e-21 * sum)
-            break;
-    }
-    return sum;
-}
-
-// Fills table[0..n] (and table[-1], table[n + 1]) with one wing of the
-// low-pass filter of cutoff r, q entries per zero crossing. Returns the
-// number of entries before the zero padding, or a value <= 0.
-int64_t design_filter(double *table, int64_t n, double r, double beta, int64_t q)
-{
-    if (n > MAX_WING_LEN)
-        return -1;
-    if (r <= 0 || r > 1)
-        return -2;
-    double p = static_cast<double>(q) / r; // entries between zero crossings
-    auto m = static_cast<int64_t>(std::floor(n / p) * p + 0.5);
-    if (m <= 0)
-        return -4;
-    table[0] = r;
-    for (int64_t i = 1; i < m; i++) {
-        double u = M_PI * i / q;
-        table[i] = std::sin(u * r) / u;
-    }
-    if (beta > 2) {
-        double i0_beta = bessel_i0(beta);
-        for (int64_t i = 1; i < m; i++) {
-            double x = static_cast<double>(i) / m;
-            table[i] *= bessel_i0(beta * std::sqrt(1 - x * x)) / i0_beta;
-        }
-    } else {
-        for (int64_t i = 0; i < m; i++) {
-            double x = M_PI * i / m;
-            table[i] *= 0.3635819 + 0.4891775 * std::cos(x) + 0.1365995 * std::cos(2 * x) +
-                        0.0106411 * std::cos(3 * x);
-        }
-    }
-    // Unity gain at zero frequency: the taps that meet input samples add to 1.
-    double dc = table[0];
-    for (int64_t i = q; i < m; i += q)
-        dc += 2 * table[i];
-    double inv = 1 / dc;
-    for (int64_t i = 0; i < m; i++)
-        table[i] *= inv;
-    for (int64_t i = m; i <= n + 1; i++)
-        table[i] = 0;
-    table[-1] = table[1];
-    return m;
 }
 
 // Exact mode: phase phi's kernel applies to x[j - W + 1] .. x[j + W], with
@@ -318,7 +256,8 @@ int resample_start(effect_instance *e)
         return STATUS_EOF;
     }
     st.filter_table = table + 1;
-    if (design_filter(st.filter_table, st.wing_len, st.rolloff, st.beta, st.table_res) <= 0) {
+    if (design_lowpass(st.filter_table, st.wing_len, st.rolloff, st.beta, st.table_res, true) <=
+        0) {
         fail("resample: Unable to make filter\n");
         release(st);
         return STATUS_EOF;
