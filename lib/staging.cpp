@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 int staging_start(sound_stream *s, uint32_t size, const char *nomem_text)
 {
@@ -25,10 +26,25 @@ bool staging_refill(sound_stream *s)
     if (s->buffer_eof)
         return false;
     s->buffer_pos = 0;
+    errno = 0;
     s->buffer_count = static_cast<uint32_t>(readbuf(s, s->buffer, 1, s->buffer_size));
-    if (s->buffer_count < s->buffer_size)
+    if (s->buffer_count < s->buffer_size) {
         s->buffer_eof = 1;
+        if (io_error(s)) {
+            int number = errno ? errno : -1;
+            fail_errno(s, number, "%s", number > 0 ? strerror(number) : PREMATURE_EOF_TEXT);
+            s->buffer_eof = STAGING_FAILED;
+        }
+    }
     return s->buffer_count > 0;
+}
+
+long staging_result(sound_stream *s, long done)
+{
+    if (done > 0 || s->buffer_eof != STAGING_FAILED)
+        return done;
+    s->buffer_eof = 1; // the error is returned once; later reads end quietly
+    return STATUS_EOF;
 }
 
 int staging_flush(sound_stream *s)

@@ -11,8 +11,14 @@ int staging_start(sound_stream *s, uint32_t size, const char *nomem_text);
 
 // Reading: refills the buffer from the file (buffer_pos = 0, buffer_count
 // = bytes read); false when nothing more comes. A read error ends the data
-// like the end of the file.
+// too, and is recorded (buffer_eof is then STAGING_FAILED).
+constexpr uint8_t STAGING_FAILED = 2;
 bool staging_refill(sound_stream *s);
+
+// What a read returns after decoding done samples: done, or -1 once when
+// the data ended at a read error with nothing decoded, so that the error
+// recorded is shown instead of passing for the end of the file.
+long staging_result(sound_stream *s, long done);
 
 // Reading: the next byte into *byte; false at the end of the data.
 inline bool staging_byte(sound_stream *s, uint8_t *byte)

@@ -2,10 +2,12 @@
 // both as a regular file and on the standard input: a clear message and
 // status 2 for a header that cannot be read, a bounded run for data that
 // ends early, and no message repeated for every block of a longer mix.
+#include "stream.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -248,3 +250,37 @@ TEST(HostileInput, ClosedStandardErrorKeepsMessagesOutOfTheOutput)
 }
 
 } // namespace
+
+// Readers that stage bytes one at a time (VOX codes, CVSD bits, DAT text):
+// a read error is shown once with the -1 that ends the data, instead of
+// passing for the end of the file.
+TEST(HostileInput, ReadErrorsOfByteStagedReadersAreReturnedOnce)
+{
+    temp_dir dir;
+    std::vector<int16_t> tone(16000);
+    for (size_t i = 0; i < tone.size(); i++)
+        tone[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
+    write_file(dir.file("in.sw"), pack_le16(tone));
+    for (const char *type : {"vox", "cvs", "dat"}) {
+        std::string path = dir.file(std::string("a.") + type);
+        run_result w =
+            run_tarnel({"-v", "1",  "-t", "sw", "-r", "8000", "-c", "1", dir.file("in.sw"),
+                        "-v", "0",  "-t", "sw", "-r", "8000", "-c", "1", dir.file("in.sw"),
+                        "-t", type, path});
+        ASSERT_EQ(w.status, 0) << type << w.err;
+        signal_info info = {8000, -1, -1, 1, 0};
+        sound_stream *s = open_read(path.c_str(), &info, type);
+        ASSERT_NE(s, nullptr) << type;
+        s->fp = failing_after(s->fp, 3000);
+        std::vector<audio_sample> buf(4000);
+        long n, total = 0;
+        while ((n = stream_read(s, buf.data(), 4000)) > 0)
+            total += n;
+        EXPECT_EQ(n, -1) << type;
+        EXPECT_GT(total, 0) << type;
+        EXPECT_EQ(s->error_number, EIO) << type;
+        EXPECT_EQ(stream_read(s, buf.data(), 4000), 0) << type; // ended quietly after that
+        stream_close(s);
+        stream_free(s);
+    }
+}

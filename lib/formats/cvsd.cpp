@@ -218,7 +218,7 @@ long cvsd_read(sound_stream *s, audio_sample *buf, long count)
             st.phase &= 3;
         }
     }
-    return done;
+    return staging_result(s, done);
 }
 
 // Collects the assembled byte; a full buffer is written.

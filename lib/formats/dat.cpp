@@ -43,7 +43,7 @@ dat_state &state(sound_stream *s)
 enum class line_result { line, end, too_long };
 
 // Reads the next line (ended by a line feed, a NUL or the end of the file)
-// into the line buffer. A read error ends the data like the end of file.
+// into the line buffer. A read error ends the data, and the line it cut.
 line_result next_line(sound_stream *s)
 {
     char *line = state(s).line;
@@ -53,14 +53,18 @@ line_result next_line(sound_stream *s)
     while (staging_byte(s, &byte)) {
         any = true;
         char c = static_cast<char>(byte);
-        if (c == '\n' || c == '\0')
-            break;
+        if (c == '\n' || c == '\0') {
+            line[length] = '\0';
+            return line_result::line;
+        }
         if (length == MAX_LINE)
             return line_result::too_long;
         line[length++] = c;
     }
+    // The bytes ran out: a last line without its line feed counts, one that
+    // a read error cut does not.
     line[length] = '\0';
-    return any ? line_result::line : line_result::end;
+    return any && s->buffer_eof != STAGING_FAILED ? line_result::line : line_result::end;
 }
 
 const char *skip_blanks(const char *p)
@@ -211,7 +215,7 @@ long dat_read(sound_stream *s, audio_sample *buf, long count)
         }
         done += channels;
     }
-    return done;
+    return staging_result(s, done);
 }
 
 // ---- Writing

@@ -130,7 +130,7 @@ long vox_read(sound_stream *s, audio_sample *buf, long count)
         buf[done++] = to_audio(decode_code(st, byte >> 4));
         buf[done++] = to_audio(decode_code(st, byte & 0x0F));
     }
-    return done;
+    return staging_result(s, done);
 }
 
 // A failed write loses the output: every later call fails.
