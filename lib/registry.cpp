@@ -66,7 +66,7 @@
     X(pan)                                                                                 \
     /* X(phaser) */                                                                        \
     X(pick)                                                                                \
-    /* X(pitch) */                                                                         \
+    X(pitch)                                                                               \
     X(polyphase)                                                                           \
     X(rate)                                                                                \
     /* X(repeat) */                                                                        \
@@ -74,9 +74,9 @@
     /* X(reverb) */                                                                        \
     /* X(reverse) */                                                                       \
     /* X(silence) */                                                                       \
-    /* X(speed) */                                                                         \
+    X(speed)                                                                               \
     X(stat)                                                                                \
-    /* X(stretch) */                                                                       \
+    X(stretch)                                                                             \
     X(swap)                                                                                \
     X(synth)                                                                               \
     /* X(trim) */                                                                          \
