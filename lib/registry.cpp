@@ -61,8 +61,8 @@
     /* X(lowpass) */                                                                       \
     X(mask)                                                                                \
     /* X(mcompand) */                                                                      \
-    /* X(noiseprof) */                                                                     \
-    /* X(noisered) */                                                                      \
+    X(noiseprof)                                                                           \
+    X(noisered)                                                                            \
     X(pan)                                                                                 \
     /* X(phaser) */                                                                        \
     X(pick)                                                                                \
