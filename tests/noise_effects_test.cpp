@@ -321,6 +321,34 @@ TEST(Noisered, SettledPassGivesTheInputTimesTheTwoHannHalves)
     EXPECT_LT(worst, 2 * FFT_BOUND * 5e8);
 }
 
+TEST(Noisered, ClipsEachValueBeyondFullScaleWithAWarning)
+{
+    // 1.122 cos t - 0.281 cos 3t peaks at 1 (at cos t = 0.764); with its
+    // third harmonic (bin 192, gated far above any power) removed, the
+    // fundamental alone goes beyond full scale.
+    temp_dir dir;
+    std::string profile = "Channel 0: -1000.000000";
+    for (int k = 1; k < 1025; k++)
+        profile += k == 192 ? ", 1000.000000" : ", -1000.000000";
+    write_file(dir.file("prof.txt"), profile + "\n");
+    std::vector<int32_t> in(40 * 1024);
+    for (size_t i = 0; i < in.size(); i++) {
+        double t = 2 * M_PI * 64 * static_cast<double>(i) / 2048;
+        in[i] = static_cast<int32_t>(0.99 * 2147483648.0 * (1.122 * cos(t) - 0.281 * cos(3 * t)));
+    }
+    effect_run r = run_one_effect("noisered", {dir.file("prof.txt"), "0"}, in, MONO_8K, MONO_8K);
+    ASSERT_EQ(r.out.size(), in.size() - 1024);
+    size_t warnings = 0;
+    for (const char *text : {"noisered: Output clipped to 1.000000.\n\n",
+                             "noisered: Output clipped to -1.000000.\n\n"})
+        for (size_t at = 0; (at = r.messages.find(text, at)) != std::string::npos; at++)
+            warnings++;
+    size_t limits = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), SAMPLE_MAX) +
+                                        std::count(r.out.begin(), r.out.end(), SAMPLE_MIN));
+    EXPECT_GT(limits, 1000u);
+    EXPECT_EQ(warnings, limits);
+}
+
 double power_of(const std::vector<int32_t> &x, size_t from)
 {
     double sum = 0;

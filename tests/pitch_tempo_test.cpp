@@ -290,10 +290,15 @@ TEST(Speed, RefusesFactorsOutOfRangeWithTheDiagnosticLine)
 
 TEST(Stretch, OneIsTheIdentity)
 {
-    // out_buf is float: the 16-bit values in the 32-bit scale are exact there.
-    std::vector<int32_t> in = noise16(5000);
-    for (size_t block : {8192u, 7u})
-        EXPECT_EQ(run_one_effect("stretch", {"1"}, in, MONO_8K, MONO_8K, block).out, in);
+    // out_buf is float: the 16-bit values in the 32-bit scale are exact
+    // there. 1680 inputs end exactly as a window fills (80 + 10 x 160 at
+    // 8000 Hz): its shift is still in hand when the drain begins.
+    for (size_t n : {5000u, 1680u}) {
+        std::vector<int32_t> in = noise16(n);
+        for (size_t block : {8192u, 7u, 1680u})
+            EXPECT_EQ(run_one_effect("stretch", {"1"}, in, MONO_8K, MONO_8K, block).out, in)
+                << n << " " << block;
+    }
 }
 
 TEST(Stretch, MatchesTheFloat32ModelAndItsSizes)

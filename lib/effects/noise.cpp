@@ -45,6 +45,12 @@ struct spectrum_scratch {
     float work[WINDOWSIZE];
 };
 
+// Frees each block and clears its pointer.
+template <class... T> void release(T *&...blocks)
+{
+    ((free(blocks), blocks = nullptr), ...);
+}
+
 // Stores f frames of channel ch of the interleaved input from window[at] on.
 void store_channel(float *window, int at, const audio_sample *in, size_t f, int ch, int c)
 {
@@ -142,12 +148,7 @@ int prepare_profile_file(noiseprof_state &st)
 
 void noiseprof_free(noiseprof_state &st)
 {
-    free(st.channel_state);
-    free(st.scratch);
-    free(st.temp_name);
-    st.channel_state = nullptr;
-    st.scratch = nullptr;
-    st.temp_name = nullptr;
+    release(st.channel_state, st.scratch, st.temp_name);
 }
 
 int noiseprof_start(effect_instance *e)
@@ -384,14 +385,7 @@ bool read_profile(noisered_state &st)
 
 void noisered_free(noisered_state &st)
 {
-    free(st.channel_state);
-    free(st.windows);
-    free(st.scratch);
-    free(st.pending);
-    st.channel_state = nullptr;
-    st.windows = nullptr;
-    st.scratch = nullptr;
-    st.pending = nullptr;
+    release(st.channel_state, st.windows, st.scratch, st.pending);
 }
 
 int noisered_start(effect_instance *e)

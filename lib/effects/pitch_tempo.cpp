@@ -11,6 +11,7 @@
 #include "../messages.h"
 #include "../sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,12 @@ template <class T> T cubic(T a, T b, T c, T d, T t)
     T p = T(0.5) * (c + a) - b;
     T q = sixth * (d - c + a - b - T(4) * p);
     return b + ((q * t + p) * t + (c - q - p - b)) * t;
+}
+
+// Frees each block and clears its pointer.
+template <class... T> void release(T *&...blocks)
+{
+    ((free(blocks), blocks = nullptr), ...);
 }
 
 template <class T> T linear(T b, T c, T t)
@@ -151,12 +158,7 @@ void fill_fade_table(double *f, int64_t s, int kind, double coef)
 
 void pitch_free(pitch_state &st)
 {
-    free(st.fade_table);
-    free(st.tmp);
-    free(st.acc);
-    free(st.buf);
-    st.fade_table = st.tmp = st.acc = nullptr;
-    st.buf = nullptr;
+    release(st.fade_table, st.tmp, st.acc, st.buf);
 }
 
 int pitch_start(effect_instance *e)
@@ -428,11 +430,13 @@ void speed_run(speed_state &st, const audio_sample *in, size_t in_count, size_t 
 {
     for (;;) {
         if (st.state == SPEED_COLLECTING) {
-            if (*taken == in_count)
+            size_t k = std::min(static_cast<size_t>(st.group - st.group_fill), in_count - *taken);
+            memcpy(st.group_buf + st.group_fill, in + *taken, k * sizeof *in);
+            st.group_fill += static_cast<int>(k);
+            *taken += k;
+            if (st.group_fill < st.group)
                 return;
-            st.group_buf[st.group_fill++] = in[(*taken)++];
-            if (st.group_fill == st.group)
-                st.state = SPEED_AVERAGING;
+            st.state = SPEED_AVERAGING;
         } else if (st.state == SPEED_AVERAGING) {
             speed_average(st);
         } else {
@@ -486,8 +490,7 @@ int speed_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 int speed_stop(effect_instance *e)
 {
     speed_state &st = private_area<speed_state>(e);
-    free(st.group_buf);
-    st.group_buf = nullptr;
+    release(st.group_buf);
     if (st.clipped != 0)
         report("SPEED: %lld values clipped...", static_cast<long long>(st.clipped));
     return STATUS_SUCCESS;
@@ -585,11 +588,7 @@ bool stretch_sizes(effect_instance *e, stretch_state &st)
 
 void stretch_free(stretch_state &st)
 {
-    free(st.in_buf);
-    free(st.out_buf);
-    free(st.fade_buf);
-    st.in_buf = nullptr;
-    st.out_buf = st.fade_buf = nullptr;
+    release(st.in_buf, st.out_buf, st.fade_buf);
 }
 
 int stretch_start(effect_instance *e)
