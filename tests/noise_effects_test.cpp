@@ -424,6 +424,27 @@ TEST(Noisered, ThresholdIsClampedAndMustBeANumber)
     }
 }
 
+TEST(Noisered, ThroughTheProgramWithAProfileFromNoiseprof)
+{
+    // Stereo: one instance of each sees interleaved frames.
+    temp_dir dir;
+    std::vector<int32_t> frames = noise(2 * 5000, 8000, 9);
+    std::vector<int16_t> samples(frames.begin(), frames.end());
+    write_file(dir.file("in.sw"), pack_le16(samples));
+    std::vector<std::string> in = {"-t", "sw", "-r", "8000", "-c", "2", dir.file("in.sw"),
+                                   "-t", "sw", "-r", "8000", "-c", "2", dir.file("in.sw")};
+    std::vector<std::string> profile = in;
+    profile.insert(profile.end(), {"-e", "noiseprof", dir.file("prof.txt")});
+    run_result p = run_tarnel(profile);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(profile_lines(read_file(dir.file("prof.txt"))).size(), 2u);
+    std::vector<std::string> reduce = in;
+    reduce.insert(reduce.end(), {"-t", "sw", dir.file("out.sw"), "noisered", dir.file("prof.txt")});
+    run_result r = run_tarnel(reduce);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.sw")).size(), (5000u - 1024) * 2 * 2);
+}
+
 TEST(Noisered, RefusesMissingTruncatedReorderedAndWiderProfiles)
 {
     temp_dir dir;
