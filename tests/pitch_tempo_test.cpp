@@ -143,6 +143,12 @@ TEST(Pitch, OutputIsAsLongAsTheInputForEveryShift)
                                               MONO_8K, block);
                 EXPECT_EQ(r.out.size(), n) << shift << " " << n << " " << block;
             }
+    for (const char *interpolation : {"cubic", "Lin"})
+        for (const char *fade : {"cos", "Ham", "lin", "Trap"}) {
+            effect_run r = run_one_effect("pitch", {"-200", "10", interpolation, fade, "0.1"},
+                                          noise16(3000), MONO_8K, MONO_8K);
+            EXPECT_EQ(r.out.size(), 3000u) << interpolation << " " << fade << r.messages;
+        }
 }
 
 TEST(Pitch, RefusesWhatItCannotWindow)

@@ -12,6 +12,7 @@
 #include "../sound.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,14 @@ struct pitch_state {
     int64_t given;
 };
 
+// The place of the word's first letter (either case) in letters, or -1.
+int letter_index(const char *word, const char *letters)
+{
+    const char *p =
+        word[0] ? strchr(letters, tolower(static_cast<unsigned char>(word[0]))) : nullptr;
+    return p ? static_cast<int>(p - letters) : -1;
+}
+
 int pitch_getopts(effect_instance *e, int argc, char **argv)
 {
     pitch_state &st = private_area<pitch_state>(e);
@@ -102,27 +111,11 @@ int pitch_getopts(effect_instance *e, int argc, char **argv)
         return usage_refusal(e);
     if (argc >= 2 && !arg_double(argv[1], &st.width))
         return usage_refusal(e);
-    if (argc >= 3) {
-        switch (argv[2][0]) {
-        case 'c':
-        case 'C':
-            st.interpolation = 0;
-            break;
-        case 'l':
-        case 'L':
-            st.interpolation = 1;
-            break;
-        default:
-            return usage_refusal(e);
-        }
-    }
-    if (argc >= 4) {
-        static const char letters[] = "chlt";
-        const char *p = argv[3][0] ? strchr(letters, argv[3][0] | 0x20) : nullptr;
-        if (!p)
-            return usage_refusal(e);
-        st.fade = static_cast<int>(p - letters);
-    }
+    // Words are told by their first letter, in either case.
+    if (argc >= 3 && (st.interpolation = letter_index(argv[2], "cl")) < 0)
+        return usage_refusal(e);
+    if (argc >= 4 && (st.fade = letter_index(argv[3], "chlt")) < 0)
+        return usage_refusal(e);
     if (argc >= 5 && (!arg_double(argv[4], &st.coef) || st.coef < 0 || st.coef > 0.5))
         return usage_refusal(e);
     return STATUS_SUCCESS;
