@@ -318,6 +318,11 @@ TEST(Stretch, MatchesTheFloat32ModelAndItsSizes)
         {{"2"}, {"2"}},
         {{"0.5"}, {"0.5"}},
         {{"0.7"}, {"0.7"}},
+        // Shifts shorter than the half window the output starts at: whole
+        // shifts pass before the first output.
+        {{"0.3"}, {"0.3"}},
+        {{"0.1"}, {"0.1"}},
+        {{"0.45", "20", "lin", "0.5"}, {"0.45", "0.5"}},
         {{"2", "20", "lin", "0.5", "0.3"}, {"2", "0.5", "0.3"}},
     };
     for (const stretch_case &c : cases) {

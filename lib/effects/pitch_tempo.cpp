@@ -643,7 +643,9 @@ void stretch_emit(stretch_state &st, int end, audio_sample *out, size_t room, si
         out[(*written)++] = clip_counted(st.out_buf[st.out_pos++], st.clipped);
 }
 
-// After a whole shift is out, out_buf moves on by out_shift.
+// After a whole shift is out, out_buf moves on by out_shift. The first
+// position to give is half a window in (the silence in_buf starts with);
+// when shifts are shorter than that, whole shifts pass before any output.
 void stretch_advance_output(stretch_state &st)
 {
     st.out_pos -= st.out_shift;
@@ -672,7 +674,7 @@ int stretch_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obu
             }
         } else {
             stretch_emit(st, st.out_shift, obuf, *osamp, &written);
-            if (st.out_pos == st.out_shift && written < *osamp)
+            if (st.out_pos >= st.out_shift && written < *osamp)
                 stretch_advance_output(st);
         }
     }

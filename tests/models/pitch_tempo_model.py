@@ -126,12 +126,12 @@ def stretch(rate, factor, shift, fade, x):
                 output_state = True
         else:
             out.extend(out_buf[out_pos:out_shift])
-            out_pos = 0
+            out_pos = max(out_pos, out_shift) - out_shift
             advance()
             output_state = False
     if output_state:
         out.extend(out_buf[out_pos:out_shift])
-        out_pos = 0
+        out_pos = max(out_pos, out_shift) - out_shift
         advance()
     in_buf[in_fill:] = 0
     combine()
