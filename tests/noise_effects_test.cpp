@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -242,6 +244,36 @@ TEST(Noiseprof, RefusesAnInputOrTheOutputOfTheRunAsItsProfile)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.err, "Couldn't open output file " + dir.file("none/prof.txt") +
                                ": No such file or directory"))
+        << r.err;
+}
+
+TEST(Noiseprof, ALinkKeepsPointingAtTheProfileAndADeviceIsWrittenInPlace)
+{
+    temp_dir dir;
+    write_file(dir.file("in.sw"), std::string(3000, '\5'));
+    write_file(dir.file("real.txt"), "earlier profile\n");
+    ASSERT_EQ(symlink("real.txt", dir.file("link.txt").c_str()), 0);
+    std::vector<std::string> args = mono_sw_inputs(dir.file("in.sw"));
+    args.insert(args.end(), {"-e", "noiseprof", dir.file("link.txt")});
+    run_result r = run_tarnel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    char target[64] = {};
+    ASSERT_GT(readlink(dir.file("link.txt").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "real.txt");
+    EXPECT_EQ(profile_lines(read_file(dir.file("real.txt"))).size(), 1u);
+
+    std::vector<std::string> device = mono_sw_inputs(dir.file("in.sw"));
+    device.insert(device.end(), {"-e", "noiseprof", "/dev/null"});
+    r = run_tarnel(device);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The standard output carries the sound here: the profile may not.
+    std::vector<std::string> into_output = mono_sw_inputs(dir.file("in.sw"));
+    into_output.insert(into_output.end(), {"-t", "sw", "-", "noiseprof", "/dev/stdout"});
+    r = run_tarnel(into_output);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "Couldn't open output file /dev/stdout: it is also an input or the "
+                           "output of this run"))
         << r.err;
 }
 

@@ -79,7 +79,9 @@ struct profile_channel {
 
 struct noiseprof_state {
     const char *output_name; // null: the profile goes to the message stream
+    char *final_name;        // the file the profile replaces (a link's target)
     char *temp_name;         // the temporary file beside it
+    FILE *output_file;       // a device or a pipe, written in place
     profile_channel *channel_state;
     spectrum_scratch *scratch;
     int channels;
@@ -118,8 +120,22 @@ int refuse_profile_name(const char *name, const char *why)
     return STATUS_EOF;
 }
 
-// The profile replaces its file only when it is complete: it is written
-// to a temporary file in the same directory, renamed over the name. Start
+// A device or a pipe cannot be replaced: it is opened now and written in
+// place. A pipe of this run (the standard output as the sound output) is
+// refused like a file of the run.
+int open_in_place(noiseprof_state &st, const struct stat &target)
+{
+    if (S_ISFIFO(target.st_mode) && open_in_this_run(target))
+        return refuse_profile_name(st.output_name, "it is also an input or the output of this run");
+    st.output_file = fopen(st.output_name, "w");
+    if (!st.output_file)
+        return refuse_profile_name(st.output_name, strerror(errno));
+    return STATUS_SUCCESS;
+}
+
+// A file is replaced only when the profile is complete: the profile is
+// written to a temporary file in the same directory and renamed over it
+// (over the file a symbolic link points at, so the link stays). Start
 // checks that such a file can be made there and that the name is no file
 // this run reads or writes.
 int prepare_profile_file(noiseprof_state &st)
@@ -129,14 +145,21 @@ int prepare_profile_file(noiseprof_state &st)
     if (stat(name, &target) == 0) {
         if (S_ISDIR(target.st_mode))
             return refuse_profile_name(name, strerror(EISDIR));
+        if (!S_ISREG(target.st_mode))
+            return open_in_place(st, target);
         if (open_in_this_run(target))
             return refuse_profile_name(name, "it is also an input or the output of this run");
+        st.final_name = realpath(name, nullptr);
+    } else {
+        st.final_name = strdup(name);
     }
-    const size_t length = strlen(name);
+    if (!st.final_name)
+        return refuse_profile_name(name, strerror(errno));
+    const size_t length = strlen(st.final_name);
     st.temp_name = static_cast<char *>(malloc(length + sizeof ".XXXXXX"));
     if (!st.temp_name)
         return refuse_profile_name(name, strerror(ENOMEM));
-    memcpy(st.temp_name, name, length);
+    memcpy(st.temp_name, st.final_name, length);
     memcpy(st.temp_name + length, ".XXXXXX", sizeof ".XXXXXX");
     int fd = mkstemp(st.temp_name);
     if (fd < 0)
@@ -148,7 +171,10 @@ int prepare_profile_file(noiseprof_state &st)
 
 void noiseprof_free(noiseprof_state &st)
 {
-    release(st.channel_state, st.scratch, st.temp_name);
+    if (st.output_file)
+        fclose(st.output_file);
+    st.output_file = nullptr;
+    release(st.channel_state, st.scratch, st.temp_name, st.final_name);
 }
 
 int noiseprof_start(effect_instance *e)
@@ -225,9 +251,21 @@ bool print_profile(const noiseprof_state &st, FILE *f)
     return ok;
 }
 
-// Writes the temporary file and renames it over the profile's name. The
+// Finishes a profile written to f (which is closed): 0 or the error number.
+int close_written(const noiseprof_state &st, FILE *f)
+{
+    int error = 0;
+    errno = 0;
+    if (!print_profile(st, f) || fflush(f) != 0)
+        error = errno ? errno : EIO;
+    if (fclose(f) != 0 && !error)
+        error = errno ? errno : EIO;
+    return error;
+}
+
+// Writes the temporary file and renames it over the profile's file. The
 // file gets the permissions a newly created file would get.
-int save_profile_file(const noiseprof_state &st)
+int replace_profile_file(const noiseprof_state &st)
 {
     char *temp = st.temp_name;
     memcpy(temp + strlen(temp) - 6, "XXXXXX", 6);
@@ -236,21 +274,15 @@ int save_profile_file(const noiseprof_state &st)
         return errno;
     mode_t mask = umask(0);
     umask(mask);
-    int error = 0;
-    if (fchmod(fd, 0666 & ~mask) != 0)
-        error = errno;
-    FILE *f = fdopen(fd, "w");
+    int error = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    FILE *f = error ? nullptr : fdopen(fd, "w");
     if (!f) {
-        error = errno;
+        error = error ? error : errno;
         close(fd);
     } else {
-        errno = 0;
-        if (!print_profile(st, f) || fflush(f) != 0)
-            error = error ? error : (errno ? errno : EIO);
-        if (fclose(f) != 0 && !error)
-            error = errno ? errno : EIO;
+        error = close_written(st, f);
     }
-    if (!error && rename(temp, st.output_name) != 0)
+    if (!error && rename(temp, st.final_name) != 0)
         error = errno;
     if (error)
         unlink(temp);
@@ -267,7 +299,13 @@ int save_profile(noiseprof_state &st)
         print_profile(st, stderr);
         return STATUS_SUCCESS;
     }
-    int error = save_profile_file(st);
+    int error = 0;
+    if (st.output_file) {
+        error = close_written(st, st.output_file);
+        st.output_file = nullptr;
+    } else {
+        error = replace_profile_file(st);
+    }
     if (error == 0)
         return STATUS_SUCCESS;
     fail("Couldn't write output file %s: %s", st.output_name, strerror(error));
