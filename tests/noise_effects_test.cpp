@@ -94,6 +94,14 @@ TEST(Spectrum, ComplexFftMatchesNumpyWithinTheRecurrenceBound)
             }
             EXPECT_LT(error / largest, FFT_BOUND) << n << (forward ? " forward" : " inverse");
         }
+    // No imaginary input is an imaginary input of zeros.
+    std::vector<float> real = noise_floats(64, 3), zeros(64, 0.0f);
+    std::vector<float> re1(64), im1(64), re2(64), im2(64);
+    complex_fft(64, fft_direction::forward, real.data(), nullptr, re1.data(), im1.data());
+    complex_fft(64, fft_direction::forward, real.data(), zeros.data(), re2.data(), im2.data());
+    EXPECT_EQ(re1, re2);
+    EXPECT_EQ(im1, im2);
+
     std::vector<float> in(FFT_MAX_SIZE * 2), re(FFT_MAX_SIZE * 2), im(FFT_MAX_SIZE * 2);
     for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{1000}, FFT_MAX_SIZE * 2})
         EXPECT_FALSE(

@@ -93,6 +93,25 @@ const char STRETCH_USAGE[] = "Usage: stretch factor [window fade shift fading]\n
                              "       (expansion, frame in ms, lin/..., unit<1.0, unit<0.5)\n"
                              "       (defaults: 1.0 20 lin ...)";
 
+// An argument refusal, at getopts or at start, and the text it prints
+// after the given prefix.
+struct refusal {
+    std::vector<std::string> args;
+    bool at_start;
+    const char *message;
+};
+
+void expect_refusals(const char *effect, const std::vector<refusal> &cases,
+                     const std::string &prefix)
+{
+    for (const refusal &c : cases) {
+        effect_run r = run_one_effect(effect, c.args, noise16(100), MONO_8K, MONO_8K);
+        EXPECT_EQ(c.at_start ? r.start_result : r.getopts_result, STATUS_EOF) << c.message;
+        EXPECT_TRUE(has(r.messages, prefix + c.message)) << r.messages;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
 // ------------------------------------------------------------------ pitch
 
 TEST(Pitch, UnshiftedWithLinearFadeAndInterpolationKeeps16BitInput)
@@ -153,12 +172,7 @@ TEST(Pitch, OutputIsAsLongAsTheInputForEveryShift)
 
 TEST(Pitch, RefusesWhatItCannotWindow)
 {
-    struct refusal {
-        std::vector<std::string> args;
-        bool at_start;
-        const char *message;
-    };
-    const refusal cases[] = {
+    const std::vector<refusal> cases = {
         {{"0", "20", "c", "c", "0.6"}, false, PITCH_USAGE},
         {{"0", "20", "x"}, false, PITCH_USAGE},
         {{"0", "20", "c", "x"}, false, PITCH_USAGE},
@@ -172,12 +186,7 @@ TEST(Pitch, RefusesWhatItCannotWindow)
         {{"100000"}, true, "malloc failed in kx_pitch_start"},
         {{"0", "1e300"}, true, "malloc failed in kx_pitch_start"},
     };
-    for (const refusal &c : cases) {
-        effect_run r = run_one_effect("pitch", c.args, noise16(100), MONO_8K, MONO_8K);
-        EXPECT_EQ(c.at_start ? r.start_result : r.getopts_result, STATUS_EOF) << c.args[0];
-        EXPECT_TRUE(has(r.messages, c.message)) << r.messages;
-        EXPECT_TRUE(r.out.empty());
-    }
+    expect_refusals("pitch", cases, "");
     effect_run rates = run_one_effect("pitch", {}, {}, MONO_8K, MONO_44K);
     EXPECT_EQ(rates.start_result, STATUS_EOF);
     EXPECT_TRUE(has(rates.messages, "PITCH cannot handle different rates (in=8000, out=44100) use "
@@ -249,11 +258,11 @@ TEST(Speed, ShortInputsEndAsTheModelEnds)
 
 TEST(Speed, RefusesFactorsOutOfRangeWithTheDiagnosticLine)
 {
-    struct refusal {
+    struct diagnosed {
         std::vector<std::string> args;
         const char *line;
     };
-    const refusal cases[] = {
+    const diagnosed cases[] = {
         {{"0"}, "n = 1 cent = 0 speed = 0.000000\n"},
         {{"-1"}, "n = 1 cent = 0 speed = -1.000000\n"},
         {{"fast"}, "n = 1 cent = 0 speed = 1.000000\n"},
@@ -265,7 +274,7 @@ TEST(Speed, RefusesFactorsOutOfRangeWithTheDiagnosticLine)
     };
     temp_dir dir;
     write_file(dir.file("in.sw"), std::string(200, '\1'));
-    for (const refusal &c : cases) {
+    for (const diagnosed &c : cases) {
         std::vector<std::string> args = {"-t",
                                          "sw",
                                          "-r",
@@ -345,12 +354,7 @@ TEST(Stretch, MatchesTheFloat32ModelAndItsSizes)
 
 TEST(Stretch, RefusesWhatItCannotRead)
 {
-    struct refusal {
-        std::vector<std::string> args;
-        bool at_start;
-        const char *error;
-    };
-    const refusal cases[] = {
+    const std::vector<refusal> cases = {
         {{"x"}, false, "error while parsing factor"},
         {{"inf"}, false, "error while parsing factor"},
         {{"2", "nan"}, false, "error while parsing window size"},
@@ -368,11 +372,7 @@ TEST(Stretch, RefusesWhatItCannotRead)
         {{"1e9"}, true, "error with factor value"},
         {{"-1"}, true, "error with factor value"},
     };
-    for (const refusal &c : cases) {
-        effect_run r = run_one_effect("stretch", c.args, noise(100, 1000), MONO_8K, MONO_8K);
-        EXPECT_EQ(c.at_start ? r.start_result : r.getopts_result, STATUS_EOF) << c.error;
-        EXPECT_TRUE(has(r.messages, std::string(STRETCH_USAGE) + "\n\t" + c.error)) << r.messages;
-    }
+    expect_refusals("stretch", cases, std::string(STRETCH_USAGE) + "\n\t");
 }
 
 } // namespace
