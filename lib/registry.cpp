@@ -64,12 +64,12 @@
     X(lowpass)                                                                             \
     X(mask)                                                                                \
     X(mcompand)                                                                            \
-    /* X(noiseprof) */                                                                     \
-    /* X(noisered) */                                                                      \
+    X(noiseprof)                                                                           \
+    X(noisered)                                                                            \
     X(pan)                                                                                 \
     X(phaser)                                                                              \
     X(pick)                                                                                \
-    /* X(pitch) */                                                                         \
+    X(pitch)                                                                               \
     X(polyphase)                                                                           \
     X(rate)                                                                                \
     X(repeat)                                                                              \
@@ -77,9 +77,9 @@
     X(reverb)                                                                              \
     X(reverse)                                                                             \
     X(silence)                                                                             \
-    /* X(speed) */                                                                         \
+    X(speed)                                                                               \
     X(stat)                                                                                \
-    /* X(stretch) */                                                                       \
+    X(stretch)                                                                             \
     X(swap)                                                                                \
     X(synth)                                                                               \
     X(trim)                                                                                \
