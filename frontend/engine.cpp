@@ -630,17 +630,21 @@ void free_chain_buffers()
     }
 }
 
-void stop_chain()
+// Stops every effect; true when one of them failed in its stop (a report
+// it could not write), which fails the run once everything is closed.
+bool stop_chain()
 {
+    bool failed = false;
     for (int e = 1; e < chain_length; e++) {
         int instances = is_split(e) ? chain_split[e].channels : 1;
         for (int c = 0; c < instances; c++) {
             effect_instance *inst = chain_instance(e, c);
-            inst->handler->stop(inst);
+            failed |= inst->handler->stop(inst) == STATUS_FAIL;
         }
         free(chain_split[e].twins);
         chain_split[e] = {0, nullptr};
     }
+    return failed;
 }
 
 void allocate_input_buffers()
@@ -791,7 +795,7 @@ int run_mix()
         drain_chain();
     free_input_buffers();
     free_chain_buffers();
-    stop_chain();
+    bool stop_failed = stop_chain();
     bool close_failed = close_streams();
-    return write_failed || close_failed ? 2 : 0;
+    return write_failed || stop_failed || close_failed ? 2 : 0;
 }

@@ -88,6 +88,8 @@ constexpr int STATUS_SUCCESS = 0;
 constexpr int STATUS_EOF = -1;
 // From an effect's flow or drain: the effect failed (it has said why), and
 // the run ends with status 2 instead of ending the stream as complete.
+// From its stop (a report it could not write): the run still closes its
+// files, and then exits with status 2.
 constexpr int STATUS_FAIL = -2;
 
 // Error numbers recorded in a stream besides the C library's and -1.

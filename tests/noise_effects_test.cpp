@@ -304,6 +304,11 @@ TEST(Noiseprof, AFailedWriteFailsTheRunAndKeepsTheEarlierProfile)
     EXPECT_EQ(read_file(dir.file("prof.txt")), "earlier profile\n");
     run_result listing = run_program({"/bin/ls", "-A", dir.path()});
     EXPECT_EQ(listing.out, "in.sw\nprof.txt\n");
+    // When a later effect ends the stream, the chain is not drained and the
+    // profile is written at stop: a failure there fails the run too.
+    run_result at_stop = run_program({"/bin/bash", "-c", command + " trim 0 100s"});
+    EXPECT_EQ(at_stop.status, 2) << at_stop.err;
+    EXPECT_TRUE(has(at_stop.err, "Couldn't write output file")) << at_stop.err;
 }
 
 // ---------------------------------------------------------------- noisered
