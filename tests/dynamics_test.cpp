@@ -233,6 +233,21 @@ TEST(Mcompand, AnUndelayedBandScalesTheSampleItsGainCameFrom)
                      "sys.exit(0 if err < 1e-6 else 'error %g' % err)\n");
 }
 
+TEST(Mcompand, ADrainOverSeveralCallsGivesTheTailInOrder)
+{
+    // A delay of 0.01 s at 8000 Hz leaves 80 samples, drained here 16 at a
+    // time: the one band is not split, so they are the input's last 80.
+    std::vector<int32_t> in = noise(1000, 0.1, 5);
+    const signal_info mono = {8000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
+    for (size_t block : {4096, 16}) {
+        effect_run r =
+            run_one_effect("mcompand", {"0.01,0.1 -90,-90,0,0 0 0 0.01"}, in, mono, mono, block);
+        ASSERT_EQ(r.out.size(), in.size()) << block;
+        EXPECT_EQ(r.tail, 80u);
+        EXPECT_TRUE(std::equal(in.end() - 80, in.end(), r.out.end() - 80)) << block;
+    }
+}
+
 TEST(Mcompand, RefusesBadArguments)
 {
     struct refusal_case {

@@ -368,6 +368,7 @@ struct mcompand_state {
     band *bands;
     audio_sample *band_buf[3]; // the low band and the two alternating high parts
     int64_t max_delay;
+    bool draining; // the drain has begun: its lines are read from where it left off
 };
 
 mcompand_state &mcompand(effect_instance *e)
@@ -527,6 +528,7 @@ int mcompand_start(effect_instance *e)
     if (parse_bands(e, st) != STATUS_SUCCESS)
         return STATUS_EOF;
     st.max_delay = 0;
+    st.draining = false;
     for (int b = 0; b < st.band_count; b++) {
         band &bd = st.bands[b];
         if (check_pairs(bd.params, channels) != STATUS_SUCCESS)
@@ -646,10 +648,14 @@ int mcompand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
     mcompand_state &st = mcompand(e);
     size_t room = *osamp, most = 0;
     memset(obuf, 0, room * sizeof *obuf);
+    // A line that never filled holds its samples from the start. Only at the
+    // first call: a tail longer than the room takes several.
+    for (int b = 0; !st.draining && b < st.band_count; b++)
+        if (st.bands[b].delay_count < st.max_delay)
+            st.bands[b].delay_pos = 0;
+    st.draining = true;
     for (int b = 0; st.max_delay > 0 && b < st.band_count; b++) {
         band &bd = st.bands[b];
-        if (bd.delay_count < st.max_delay)
-            bd.delay_pos = 0;
         size_t done = 0;
         while (bd.delay_count > 0 && done < room) {
             obuf[done] = to_sample(static_cast<double>(obuf[done]) + bd.delay_buf[bd.delay_pos]);
