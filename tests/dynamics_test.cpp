@@ -96,6 +96,18 @@ TEST(Compand, DelayHoldsBackAndTheDrainGivesTheTailUnchanged)
                        std::vector<int32_t>(8820, 5), {44100, 2, 2, 2, 0}, {44100, 2, 2, 2, 0});
     EXPECT_EQ(first.out.size(), 8820u);
     EXPECT_EQ(first.tail, 8820u);
+    // An input shorter than the delay comes back whole, also when the drain
+    // takes several calls.
+    std::vector<int32_t> ramp;
+    for (int i = 1; i <= 50; i++)
+        ramp.push_back(i * 1000);
+    const signal_info mono = {8000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
+    for (size_t block : {4096, 16})
+        EXPECT_EQ(run_one_effect("compand", {"0.01,0.1", "-90,-90,0,0", "0", "0", "0.01"}, ramp,
+                                 mono, mono, block)
+                      .out,
+                  ramp)
+            << block;
 }
 
 TEST(Compand, FullScaleAndZeroVolumeGiveFiniteGains)

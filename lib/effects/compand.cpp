@@ -241,7 +241,7 @@ struct compand_state {
     compand_params params;
     audio_sample *delay_buf;
     int64_t delay_size, delay_pos, delay_count;
-    bool delay_full;
+    bool delay_full; // delay_pos is at the oldest sample
 };
 
 compand_state &compand(effect_instance *e)
@@ -322,8 +322,13 @@ int compand_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obu
 int compand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 {
     compand_state &st = compand(e);
-    if (!st.delay_full)
+    // A line that never filled holds its samples from the start; once the
+    // position is there it goes on, as a tail longer than the room takes
+    // several calls.
+    if (!st.delay_full) {
         st.delay_pos = 0;
+        st.delay_full = true;
+    }
     size_t written = 0;
     while (written < *osamp && st.delay_count > 0) {
         obuf[written++] = st.delay_buf[st.delay_pos];
