@@ -9,7 +9,10 @@
 //
 // With TARNEL_FUZZ_PIPE set and not empty, the file is given on a pipe
 // instead of a memory file, so that the readers' paths for files that
-// cannot seek (the standard input) are fuzzed too.
+// cannot seek (the standard input) are fuzzed too. With TARNEL_FUZZ_VERBOSE
+// set and not empty, the verbose reports are formatted as with -V: they
+// print header fields (texts, names, counts) of their own.
+#include "messages.h"
 #include "registry.h"
 #include "stream.h"
 
@@ -35,6 +38,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     if (const char *t = getenv("TARNEL_FUZZ_TYPE"))
         fuzz_type = t;
+    const char *verbose_mode = getenv("TARNEL_FUZZ_VERBOSE");
+    if (verbose_mode && *verbose_mode)
+        verbose = 1;
     const char *pipe_mode = getenv("TARNEL_FUZZ_PIPE");
     fuzz_pipe = pipe_mode && *pipe_mode;
     return 0;
