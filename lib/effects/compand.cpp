@@ -264,7 +264,7 @@ int compand_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
-int compand_start(effect_instance *e)
+int compand_setup(effect_instance *e)
 {
     compand_state &st = compand(e);
     compand_params &p = st.params;
@@ -283,6 +283,22 @@ int compand_start(effect_instance *e)
     st.delay_pos = st.delay_count = 0;
     st.delay_full = false;
     return STATUS_SUCCESS;
+}
+
+void release(compand_state &st)
+{
+    free_params(st.params);
+    free(st.delay_buf);
+    st.delay_buf = nullptr;
+}
+
+// A failed start releases what it took: no stop follows it.
+int compand_start(effect_instance *e)
+{
+    if (compand_setup(e) == STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    release(compand(e));
+    return STATUS_EOF;
 }
 
 int compand_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
@@ -342,10 +358,7 @@ int compand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 
 int compand_stop(effect_instance *e)
 {
-    compand_state &st = compand(e);
-    free_params(st.params);
-    free(st.delay_buf);
-    st.delay_buf = nullptr;
+    release(compand(e));
     return STATUS_SUCCESS;
 }
 
@@ -522,7 +535,7 @@ int start_band(band &bd, const mcompand_state &st, bool last, int channels, uint
     return STATUS_SUCCESS;
 }
 
-int mcompand_start(effect_instance *e)
+int mcompand_setup(effect_instance *e)
 {
     mcompand_state &st = mcompand(e);
     int channels = e->outinfo.channels;
@@ -552,6 +565,15 @@ int mcompand_start(effect_instance *e)
             return fail_with("Out of memory");
     }
     return STATUS_SUCCESS;
+}
+
+// A failed start releases what it took: no stop follows it.
+int mcompand_start(effect_instance *e)
+{
+    if (mcompand_setup(e) == STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    free_bands(mcompand(e));
+    return STATUS_EOF;
 }
 
 // Splits n interleaved samples into the low band and the negated high band.
