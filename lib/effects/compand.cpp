@@ -208,9 +208,10 @@ double gain_for(const compand_params &p, double v)
 {
     if (v == 0)
         return p.transfer_out[1] / p.transfer_in[1] * p.out_gain;
-    int k = 1;
-    while (k < p.point_count - 1 && !(p.transfer_in[k - 1] <= v && v < p.transfer_in[k]))
-        k++;
+    // The first point above v (the inputs ascend from 0 < v), by bisection:
+    // a transfer function may have thousands of points.
+    const double *first = p.transfer_in + 1, *last = p.transfer_in + p.point_count - 1;
+    auto k = static_cast<int>(std::upper_bound(first, last, v) - p.transfer_in);
     double o = p.transfer_out[k - 1] + (p.transfer_out[k] - p.transfer_out[k - 1]) *
                                            (v - p.transfer_in[k - 1]) /
                                            (p.transfer_in[k] - p.transfer_in[k - 1]);
