@@ -12,6 +12,10 @@
 // cannot seek (the standard input) are fuzzed too. With the type "auto"
 // that includes detection on a pipe: its look-ahead holds the first bytes
 // back and the detected reader reads them through it.
+// With TARNEL_FUZZ_VERBOSE set and not empty, the verbose reports are
+// formatted as with -V: they print header fields (texts, names, counts) of
+// their own.
+#include "messages.h"
 #include "registry.h"
 #include "stream.h"
 
@@ -37,6 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     if (const char *t = getenv("TARNEL_FUZZ_TYPE"))
         fuzz_type = t;
+    const char *verbose_mode = getenv("TARNEL_FUZZ_VERBOSE");
+    if (verbose_mode && *verbose_mode)
+        verbose = 1;
     const char *pipe_mode = getenv("TARNEL_FUZZ_PIPE");
     fuzz_pipe = pipe_mode && *pipe_mode;
     return 0;

@@ -97,6 +97,8 @@ TEST(AvrFormat, RefusesOutputsItCannotStore)
         {signal(8000, SIZE_WORD, ENCODING_SIGNED, 3), "AVR: number of channels not supported"},
         {signal(8000, SIZE_DWORD, ENCODING_SIGNED, 1), "AVR: unsupported sample resolution"},
         {signal(8000, SIZE_BYTE, ENCODING_ULAW, 1), "AVR: unsupported encoding"},
+        // Readers take only the low 24 bits of the rate field.
+        {signal(16777216, SIZE_WORD, ENCODING_SIGNED, 1), "AVR: sample rate out of range"},
     };
     temp_dir dir;
     for (const bad &c : cases) {

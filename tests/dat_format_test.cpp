@@ -174,6 +174,21 @@ TEST(Dat, WriterLineFormat)
                               "         0.00025    4.6566129e-10 \n");
 }
 
+// An input that ends inside a frame: the whole frames are written, and
+// the half frame, which no line can hold, is dropped.
+TEST(Dat, WriterTakesAnInputEndingInsideAFrame)
+{
+    temp_dir dir;
+    std::string in = dir.file("in.sl");
+    write_file(in, pack_le32({1073741824, -1073741824, 1073741824}));
+    std::string out = dir.file("out.dat");
+    run_result r = run_tarnel({"-v", "1", "-t", "sl", "-r", "8000", "-c", "2", in, "-v", "0", "-t",
+                               "sl", "-r", "8000", "-c", "2", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), "; Sample Rate 8000\r\n; Channels 2\r\n"
+                              "               0              0.5            -0.5 \n");
+}
+
 // Sixteen channels make lines beyond 255 characters (19 + 16 per channel):
 // each is still one frame.
 TEST(Dat, ManyChannelsRoundTrip)

@@ -96,6 +96,18 @@ TEST(Compand, DelayHoldsBackAndTheDrainGivesTheTailUnchanged)
                        std::vector<int32_t>(8820, 5), {44100, 2, 2, 2, 0}, {44100, 2, 2, 2, 0});
     EXPECT_EQ(first.out.size(), 8820u);
     EXPECT_EQ(first.tail, 8820u);
+    // An input shorter than the delay comes back whole, also when the drain
+    // takes several calls.
+    std::vector<int32_t> ramp;
+    for (int i = 1; i <= 50; i++)
+        ramp.push_back(i * 1000);
+    const signal_info mono = {8000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
+    for (size_t block : {4096, 16})
+        EXPECT_EQ(run_one_effect("compand", {"0.01,0.1", "-90,-90,0,0", "0", "0", "0.01"}, ramp,
+                                 mono, mono, block)
+                      .out,
+                  ramp)
+            << block;
 }
 
 TEST(Compand, FullScaleAndZeroVolumeGiveFiniteGains)
@@ -231,6 +243,21 @@ TEST(Mcompand, AnUndelayedBandScalesTheSampleItsGainCameFrom)
                      "n = len(x)\n"
                      "err = np.max(np.abs(got[:n - 40] - want[:n - 40])) / 2147483647.0\n"
                      "sys.exit(0 if err < 1e-6 else 'error %g' % err)\n");
+}
+
+TEST(Mcompand, ADrainOverSeveralCallsGivesTheTailInOrder)
+{
+    // A delay of 0.01 s at 8000 Hz leaves 80 samples, drained here 16 at a
+    // time: the one band is not split, so they are the input's last 80.
+    std::vector<int32_t> in = noise(1000, 0.1, 5);
+    const signal_info mono = {8000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
+    for (size_t block : {4096, 16}) {
+        effect_run r =
+            run_one_effect("mcompand", {"0.01,0.1 -90,-90,0,0 0 0 0.01"}, in, mono, mono, block);
+        ASSERT_EQ(r.out.size(), in.size()) << block;
+        EXPECT_EQ(r.tail, 80u);
+        EXPECT_TRUE(std::equal(in.end() - 80, in.end(), r.out.end() - 80)) << block;
+    }
 }
 
 TEST(Mcompand, RefusesBadArguments)

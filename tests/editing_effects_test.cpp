@@ -221,6 +221,19 @@ TEST(Silence, DrainWritesTheHeldStartOfSound)
     EXPECT_EQ(r.out, in);
 }
 
+TEST(Silence, RestartsOfALargeWindowTakeNoTimeOfItsOwn)
+{
+    // At 500 MHz the window is 10 million entries; every silent frame here
+    // is a period found and a restart, which clears it.
+    std::vector<int32_t> in(200000, 0);
+    std::vector<int32_t> loud(10, INT32_MAX);
+    in.insert(in.end(), loud.begin(), loud.end());
+    signal_info fast = {500000000, SIZE_DWORD, ENCODING_SIGNED, 1, 0};
+    effect_run r = run_one_effect("silence", {"0", "-1", "0", "0.01%"}, in, fast, fast);
+    EXPECT_EQ(r.start_result, STATUS_SUCCESS);
+    EXPECT_EQ(r.out, loud);
+}
+
 TEST(Silence, Refusals)
 {
     struct refusal_case {

@@ -333,6 +333,14 @@ TEST(Filters, BandDefaultWidthIsHalfTheCentre)
               run_one_effect("band", {"1000", "500"}, in, mono(8000), mono(8000)).out);
 }
 
+TEST(Filters, BandSoWideThatItsPolesReachZeroPassesTheInput)
+{
+    // e^(-2 pi width / rate) underflows to 0: the section becomes y = x,
+    // the limit of its gain, rather than 0 / 0.
+    std::vector<int32_t> in = noise(500);
+    EXPECT_EQ(run_one_effect("band", {"1000", "1e6"}, in, mono(8000), mono(8000)).out, in);
+}
+
 TEST(Filters, RecursionCarriesAcrossBlocks)
 {
     std::vector<int32_t> in = noise(3000);

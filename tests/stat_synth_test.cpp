@@ -105,6 +105,13 @@ TEST(Stat, DegenerateInputsPrintNumbersNotNan)
     EXPECT_NE(one.messages.find("Mean    delta:         0.000000\n"), std::string::npos);
     effect_run none = run_one_effect("stat", {}, {}, MONO_8K, MONO_8K);
     EXPECT_EQ(none.messages.find("nan"), std::string::npos) << none.messages;
+    // A scale so small that the squares overflow leaves no ratio to take
+    // the frequency from (inf / inf), which is no integer either.
+    effect_run overflowed =
+        run_one_effect("stat", {"-s", "1e-300"}, std::vector<int32_t>{1 << 20, -(1 << 20), 1 << 20},
+                       MONO_8K, MONO_8K);
+    EXPECT_NE(overflowed.messages.find("Rough   frequency:            0\n"), std::string::npos)
+        << overflowed.messages;
 }
 
 TEST(Stat, EncodingGuesses)

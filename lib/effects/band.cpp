@@ -39,6 +39,13 @@ int band_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
+// coef1^2 / (4 coef2), which tends to 0 with coef2: a width so large that
+// coef2 underflows to 0 would make it 0 / 0.
+double pole_term(double coef1, double coef2)
+{
+    return coef2 > 0 ? coef1 * coef1 / (4.0 * coef2) : 0.0;
+}
+
 int band_start(effect_instance *e)
 {
     band_state &st = private_area<band_state>(e);
@@ -53,7 +60,7 @@ int band_start(effect_instance *e)
         st.gain = std::sqrt(((1.0 + st.coef2) * (1.0 + st.coef2) - st.coef1 * st.coef1) *
                             (1.0 - st.coef2) / (1.0 + st.coef2));
     else
-        st.gain = (1.0 - st.coef2) * std::sqrt(1.0 - st.coef1 * st.coef1 / (4.0 * st.coef2));
+        st.gain = (1.0 - st.coef2) * std::sqrt(1.0 - pole_term(st.coef1, st.coef2));
     st.out1 = st.out2 = 0;
     return STATUS_SUCCESS;
 }

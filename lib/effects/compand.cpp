@@ -208,9 +208,10 @@ double gain_for(const compand_params &p, double v)
 {
     if (v == 0)
         return p.transfer_out[1] / p.transfer_in[1] * p.out_gain;
-    int k = 1;
-    while (k < p.point_count - 1 && !(p.transfer_in[k - 1] <= v && v < p.transfer_in[k]))
-        k++;
+    // The first point above v (the inputs ascend from 0 < v), by bisection:
+    // a transfer function may have thousands of points.
+    const double *first = p.transfer_in + 1, *last = p.transfer_in + p.point_count - 1;
+    auto k = static_cast<int>(std::upper_bound(first, last, v) - p.transfer_in);
     double o = p.transfer_out[k - 1] + (p.transfer_out[k] - p.transfer_out[k - 1]) *
                                            (v - p.transfer_in[k - 1]) /
                                            (p.transfer_in[k] - p.transfer_in[k - 1]);
@@ -241,7 +242,7 @@ struct compand_state {
     compand_params params;
     audio_sample *delay_buf;
     int64_t delay_size, delay_pos, delay_count;
-    bool delay_full;
+    bool delay_full; // delay_pos is at the oldest sample
 };
 
 compand_state &compand(effect_instance *e)
@@ -264,9 +265,7 @@ int compand_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
-int compand_stop(effect_instance *e);
-
-int start_compand(effect_instance *e)
+int compand_setup(effect_instance *e)
 {
     compand_state &st = compand(e);
     compand_params &p = st.params;
@@ -287,13 +286,19 @@ int start_compand(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
-// A failed start releases what it took: stop is not called then.
+void release(compand_state &st)
+{
+    free_params(st.params);
+    free(st.delay_buf);
+    st.delay_buf = nullptr;
+}
+
+// A failed start releases what it took: no stop follows it.
 int compand_start(effect_instance *e)
 {
-    compand(e).delay_buf = nullptr;
-    if (start_compand(e) == STATUS_SUCCESS)
+    if (compand_setup(e) == STATUS_SUCCESS)
         return STATUS_SUCCESS;
-    compand_stop(e);
+    release(compand(e));
     return STATUS_EOF;
 }
 
@@ -334,8 +339,13 @@ int compand_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obu
 int compand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 {
     compand_state &st = compand(e);
-    if (!st.delay_full)
+    // A line that never filled holds its samples from the start; once the
+    // position is there it goes on, as a tail longer than the room takes
+    // several calls.
+    if (!st.delay_full) {
         st.delay_pos = 0;
+        st.delay_full = true;
+    }
     size_t written = 0;
     while (written < *osamp && st.delay_count > 0) {
         obuf[written++] = st.delay_buf[st.delay_pos];
@@ -349,10 +359,7 @@ int compand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 
 int compand_stop(effect_instance *e)
 {
-    compand_state &st = compand(e);
-    free_params(st.params);
-    free(st.delay_buf);
-    st.delay_buf = nullptr;
+    release(compand(e));
     return STATUS_SUCCESS;
 }
 
@@ -380,6 +387,7 @@ struct mcompand_state {
     band *bands;
     audio_sample *band_buf[3]; // the low band and the two alternating high parts
     int64_t max_delay;
+    bool draining; // the drain has begun: its lines are read from where it left off
 };
 
 mcompand_state &mcompand(effect_instance *e)
@@ -528,7 +536,7 @@ int start_band(band &bd, const mcompand_state &st, bool last, int channels, uint
     return STATUS_SUCCESS;
 }
 
-int start_mcompand(effect_instance *e)
+int mcompand_setup(effect_instance *e)
 {
     mcompand_state &st = mcompand(e);
     int channels = e->outinfo.channels;
@@ -539,6 +547,7 @@ int start_mcompand(effect_instance *e)
     if (parse_bands(e, st) != STATUS_SUCCESS)
         return STATUS_EOF;
     st.max_delay = 0;
+    st.draining = false;
     for (int b = 0; b < st.band_count; b++) {
         band &bd = st.bands[b];
         if (check_pairs(bd.params, channels) != STATUS_SUCCESS)
@@ -559,9 +568,10 @@ int start_mcompand(effect_instance *e)
     return STATUS_SUCCESS;
 }
 
+// A failed start releases what it took: no stop follows it.
 int mcompand_start(effect_instance *e)
 {
-    if (start_mcompand(e) == STATUS_SUCCESS)
+    if (mcompand_setup(e) == STATUS_SUCCESS)
         return STATUS_SUCCESS;
     free_bands(mcompand(e));
     return STATUS_EOF;
@@ -666,10 +676,14 @@ int mcompand_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
     mcompand_state &st = mcompand(e);
     size_t room = *osamp, most = 0;
     memset(obuf, 0, room * sizeof *obuf);
+    // A line that never filled holds its samples from the start. Only at the
+    // first call: a tail longer than the room takes several.
+    for (int b = 0; !st.draining && b < st.band_count; b++)
+        if (st.bands[b].delay_count < st.max_delay)
+            st.bands[b].delay_pos = 0;
+    st.draining = true;
     for (int b = 0; st.max_delay > 0 && b < st.band_count; b++) {
         band &bd = st.bands[b];
-        if (bd.delay_count < st.max_delay)
-            bd.delay_pos = 0;
         size_t done = 0;
         while (bd.delay_count > 0 && done < room) {
             obuf[done] = to_sample(static_cast<double>(obuf[done]) + bd.delay_buf[bd.delay_pos]);

@@ -36,6 +36,7 @@ struct silence_state {
     silence_side above, below;
     double *window; // squares of the latest samples
     uint32_t window_pos, window_size;
+    uint32_t window_filled; // entries taken since the window was cleared
     double window_sum;
     int mode;
 };
@@ -112,11 +113,21 @@ int silence_getopts(effect_instance *e, int argc, char **argv)
     return STATUS_SUCCESS;
 }
 
+// Clearing is constant time: entries not taken since are read as 0. A
+// restart clears the window at every period found, and the window of a
+// high rate or many channels is large.
 void clear_window(silence_state &st)
 {
-    memset(st.window, 0, st.window_size * sizeof *st.window);
     st.window_pos = 0;
+    st.window_filled = 0;
     st.window_sum = 0;
+}
+
+// The oldest entry, the next to be replaced. Until the window has filled
+// since it was cleared, that is an entry not yet taken.
+double oldest(const silence_state &st)
+{
+    return st.window_filled == st.window_size ? st.window[st.window_pos] : 0.0;
 }
 
 // A period of at least one frame, rounded up to whole frames, so that the
@@ -186,15 +197,17 @@ int silence_start(effect_instance *e)
 int64_t level_of(const silence_state &st, audio_sample x)
 {
     double x2 = static_cast<double>(x) * x;
-    double mean = (st.window_sum - st.window[st.window_pos] + x2) / st.window_size;
+    double mean = (st.window_sum - oldest(st) + x2) / st.window_size;
     return static_cast<int64_t>(sqrt(mean > 0 ? mean : 0));
 }
 
 void take_into_window(silence_state &st, audio_sample x)
 {
     double x2 = static_cast<double>(x) * x;
-    st.window_sum += x2 - st.window[st.window_pos];
+    st.window_sum += x2 - oldest(st);
     st.window[st.window_pos] = x2;
+    if (st.window_filled < st.window_size)
+        st.window_filled++;
     if (++st.window_pos == st.window_size)
         st.window_pos = 0;
 }

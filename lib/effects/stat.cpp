@@ -8,6 +8,7 @@
 #include "../messages.h"
 #include "../sound.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,17 @@ double mean(double total, double count)
     return count > 0 ? total / count : 0;
 }
 
+// The frequency of a sine with the same ratio of RMS delta to RMS: 0 for
+// digital silence, and for sums that overflowed (a tiny "-s" scale), whose
+// ratio is no number.
+int rough_frequency(const stat_state &st, uint32_t rate)
+{
+    if (!(st.sum_sq > 0))
+        return 0;
+    double f = static_cast<double>(rate) * sqrt(st.delta_sum_sq / st.sum_sq) / (2 * M_PI);
+    return f >= 0 && f <= INT_MAX ? static_cast<int>(f) : 0;
+}
+
 void print_report(const stat_state &st, const signal_info &in, double rms_scale, double peak)
 {
     double c = static_cast<double>(st.count);
@@ -345,11 +357,7 @@ void print_report(const stat_state &st, const signal_info &in, double rms_scale,
     fprintf(stderr, "Minimum delta:     %12.6f\n", st.min_delta);
     fprintf(stderr, "Mean    delta:     %12.6f\n", mean(st.delta_sum, c - 1));
     fprintf(stderr, "RMS     delta:     %12.6f\n", sqrt(mean(st.delta_sum_sq, c - 1)));
-    int frequency = 0;
-    if (st.sum_sq > 0)
-        frequency = static_cast<int>(static_cast<double>(in.rate) *
-                                     sqrt(st.delta_sum_sq / st.sum_sq) / (2 * M_PI));
-    fprintf(stderr, "Rough   frequency: %12d\n", frequency);
+    fprintf(stderr, "Rough   frequency: %12d\n", rough_frequency(st, in.rate));
     if (peak > 0)
         fprintf(stderr, "Volume adjustment: %12.3f\n", FULL_SCALE / (peak * st.scale));
 }

@@ -77,16 +77,24 @@ struct avr_fields {
     uint16_t stereo, resolution, is_signed;
 };
 
-// Why the output's signal cannot be stored, or null.
-const char *refusal(const signal_info &info)
+struct avr_refusal {
+    int number;
+    const char *text;
+};
+
+// Why the output's signal cannot be stored: its error, or number 0.
+avr_refusal refusal(const signal_info &info)
 {
     if (info.channels != 1 && info.channels != 2)
-        return "AVR: number of channels not supported";
+        return {ERR_FORMAT, "AVR: number of channels not supported"};
     if (info.size != SIZE_BYTE && info.size != SIZE_WORD)
-        return "AVR: unsupported sample resolution";
+        return {ERR_FORMAT, "AVR: unsupported sample resolution"};
     if (info.encoding != ENCODING_SIGNED && info.encoding != ENCODING_UNSIGNED)
-        return "AVR: unsupported encoding";
-    return nullptr;
+        return {ERR_FORMAT, "AVR: unsupported encoding"};
+    // Readers take only the low 24 bits of the rate field.
+    if (info.rate > AVR_RATE_MASK)
+        return {ERR_RATE, "AVR: sample rate out of range"};
+    return {0, nullptr};
 }
 
 avr_fields output_fields(const signal_info &info)
@@ -103,8 +111,8 @@ int avr_startwrite(sound_stream *s)
         return STATUS_EOF;
     }
     set_file_order(s, file_order::big_endian);
-    if (const char *why = refusal(s->info)) {
-        fail_errno(s, ERR_FORMAT, "%s", why);
+    if (avr_refusal why = refusal(s->info); why.number != 0) {
+        fail_errno(s, why.number, "%s", why.text);
         return STATUS_EOF;
     }
     avr_fields f = output_fields(s->info);

@@ -25,12 +25,19 @@ constexpr double FULL_SCALE = 2147483648.0;
 constexpr double TO_UNIT = 4.656612873077393e-10; // 1 / 2^31
 constexpr const char *BAD_SAMPLE_TEXT = "Unable to read sample.";
 
+// The most channels a stream has.
+constexpr int MAX_CHANNELS = 127;
+
 struct dat_state {
     double time;          // writer: seconds of the next frame
     double time_step;     // writer: 1 / rate
     char *line;           // reader: the current line, MAX_LINE + 1 bytes
     uint8_t line_waiting; // the first data line, found by startread, is unused
     uint8_t failed;       // a bad line ended the data; reported on the next read
+    // writer: the start of a frame that a call ended inside, completed by the
+    // next call; one still incomplete at the end has no line.
+    uint8_t partial_count;
+    audio_sample partial[MAX_CHANNELS];
 };
 
 dat_state &state(sound_stream *s)
@@ -96,7 +103,7 @@ int read_comment(sound_stream *s, const char *line)
         }
         s->info.rate = static_cast<uint32_t>(value);
     } else if (sscanf(line, " ; Channels %ld", &value) == 1) {
-        if (value < 1 || value > 127) {
+        if (value < 1 || value > MAX_CHANNELS) {
             fail_errno(s, ERR_HEADER, "Invalid channel count in DAT header: %ld", value);
             return STATUS_EOF;
         }
@@ -257,25 +264,43 @@ int dat_startwrite(sound_stream *s)
 }
 
 // One line per frame: " %15.8g " with the time, " %15.8g" per value, " \n".
+int write_frame(sound_stream *s, const audio_sample *frame, int channels)
+{
+    dat_state &st = state(s);
+    const uint32_t line_room = MAX_VALUE_TEXT * (static_cast<uint32_t>(channels) + 1) + 4;
+    if (s->buffer_size - s->buffer_count < line_room && flush(s) != 0)
+        return STATUS_EOF;
+    append(s, " %15.8g ", st.time);
+    for (int c = 0; c < channels; c++)
+        append(s, " %15.8g", frame[c] * TO_UNIT);
+    s->buffer[s->buffer_count++] = ' ';
+    s->buffer[s->buffer_count++] = '\n';
+    st.time += st.time_step;
+    return STATUS_SUCCESS;
+}
+
+// Every sample offered is taken: a frame the call ends inside waits for the
+// rest, which the front end offers again only when it comes.
 long dat_write(sound_stream *s, const audio_sample *buf, long count)
 {
     dat_state &st = state(s);
     if (st.failed)
         return STATUS_EOF;
     const int channels = s->info.channels > 0 ? s->info.channels : 1;
-    const uint32_t line_room = MAX_VALUE_TEXT * (static_cast<uint32_t>(channels) + 1) + 4;
-    if (count > 0)
-        count -= count % channels;
-    for (long done = 0; done < count; done += channels) {
-        if (s->buffer_size - s->buffer_count < line_room && flush(s) != 0)
+    long done = 0;
+    while (st.partial_count > 0 && done < count) {
+        st.partial[st.partial_count++] = buf[done++];
+        if (st.partial_count < channels)
+            continue;
+        st.partial_count = 0;
+        if (write_frame(s, st.partial, channels) != 0)
             return STATUS_EOF;
-        append(s, " %15.8g ", st.time);
-        for (int c = 0; c < channels; c++)
-            append(s, " %15.8g", buf[done + c] * TO_UNIT);
-        s->buffer[s->buffer_count++] = ' ';
-        s->buffer[s->buffer_count++] = '\n';
-        st.time += st.time_step;
     }
+    for (; count - done >= channels; done += channels)
+        if (write_frame(s, buf + done, channels) != 0)
+            return STATUS_EOF;
+    while (done < count)
+        st.partial[st.partial_count++] = buf[done++];
     return count > 0 ? count : 0;
 }
 
