@@ -201,11 +201,12 @@ TEST(Stat, SpectraMatchNumpyWithPaddedLastListing)
 
 // ---- synth
 
-std::vector<int32_t> modelled(int frames, int length, const std::vector<std::string> &specs,
+std::vector<int32_t> modelled(int frames, int length,
+                              const std::vector<std::string> &channels_given,
                               const std::string &input = "")
 {
     std::vector<std::string> args = {"8000", std::to_string(frames), std::to_string(length)};
-    args.insert(args.end(), specs.begin(), specs.end());
+    args.insert(args.end(), channels_given.begin(), channels_given.end());
     return run_model("synth_model.py", args, input);
 }
 
@@ -214,7 +215,7 @@ TEST(Synth, PeriodicWavesMatchTheModel)
     temp_dir dir;
     struct wave_case {
         std::vector<std::string> args;
-        std::string spec;
+        std::string channel;
         int tolerance;
     };
     const wave_case cases[] = {
@@ -237,12 +238,12 @@ TEST(Synth, PeriodicWavesMatchTheModel)
         effect.insert(effect.end(), c.args.begin(), c.args.end());
         effect_program_run p = run_effect_program(dir, std::vector<int32_t>(3000, 0), 1, effect);
         ASSERT_EQ(p.r.status, 0) << p.r.err;
-        std::vector<int32_t> want = modelled(3000, 0, {c.spec});
-        ASSERT_EQ(p.out.size(), want.size()) << c.spec;
+        std::vector<int32_t> want = modelled(3000, 0, {c.channel});
+        ASSERT_EQ(p.out.size(), want.size()) << c.channel;
         int64_t worst = 0;
         for (size_t i = 0; i < want.size(); i++)
             worst = std::max<int64_t>(worst, std::llabs(static_cast<int64_t>(p.out[i]) - want[i]));
-        EXPECT_LE(worst, c.tolerance) << c.spec;
+        EXPECT_LE(worst, c.tolerance) << c.channel;
     }
 }
 
@@ -296,7 +297,7 @@ TEST(Synth, LengthsSweepsAndChannelCopies)
     EXPECT_NEAR(rising_crossings(sweep.out, 15200, 16000), 43, 2);
 
     // Stereo 300/400; on 4 channels, channels 2 and 3 repeat 0 and 1; a
-    // specification that ends after its type copies channel 0 everywhere.
+    // description that ends after its type copies channel 0 everywhere.
     struct copy_case {
         int channels;
         std::vector<std::string> args;

@@ -163,8 +163,8 @@ void copy_channel(synth_state &st, int to, int from)
     memcpy(st.shape[to], st.shape[from], sizeof st.shape[to]);
 }
 
-// Channels without a specification of their own copy one. last is the
-// specification during which the arguments ended after its frequency or a
+// Channels without a description of their own copy one. last is the
+// description during which the arguments ended after its frequency or a
 // shape number, or 4 when they ended after a type or mix word or words
 // remained after the fourth.
 void copy_unspecified(synth_state &st, int last)

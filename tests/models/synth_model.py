@@ -2,9 +2,9 @@
 precision with the C library's functions (Python's math module calls them),
 to check the effect's output sample for sample.
 
-    synth_model.py RATE FRAMES LENGTH SPEC...
+    synth_model.py RATE FRAMES LENGTH CHANNEL...
 
-Each SPEC is type:mix:freq:freq2:off:ph:p1:p2:p3 for one channel (shape
+Each CHANNEL is type:mix:freq:freq2:off:ph:p1:p2:p3 for one channel (shape
 values in percent, -1 for unset); the input is silence, or the int32
 little-endian frames on standard input for mix modes that use it. Prints
 the output frames as int32 little-endian on standard output.
@@ -90,12 +90,12 @@ class Pink:
 
 def main():
     rate, frames, length = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    specs = [s.split(":") for s in sys.argv[4:]]
-    channels = len(specs)
+    descriptions = [s.split(":") for s in sys.argv[4:]]
+    channels = len(descriptions)
     data = sys.stdin.buffer.read()
     inputs = list(struct.unpack("<%di" % (len(data) // 4), data)) if data else []
     chans = []
-    for c, (wave, mix, f1, f2, *shape) in enumerate(specs):
+    for c, (wave, mix, f1, f2, *shape) in enumerate(descriptions):
         off, ph, p1, p2, p3 = (float(v) / 100 for v in shape)
         p1, p2, p3 = settle(wave, p1, p2, p3)
         chans.append(dict(wave=wave, mix=mix, f1=float(f1), f2=float(f2), off=off, ph=ph,
