@@ -28,8 +28,9 @@ const char *const ANNO_TEXT = "File created by tarnel";
 constexpr size_t RUN_FRAMES = 4096;
 
 struct svx8_state {
-    // Reading: frames left in the body; one file per channel, the first
-    // being the stream's own.
+    // Reading: frames left in the body. Channels 1 and on have handles of
+    // their own (read at their block of the body, or written to temporary
+    // files); channel 0 always uses the stream's file.
     uint64_t frames_left;
     FILE *channel_files[MAX_CHANNELS];
     // Writing: the samples stored, and a frame begun by the last call.
@@ -124,6 +125,12 @@ int64_t find_body(sound_stream *s)
     return h.fail(ERR_HEADER, "BODY chunk not found");
 }
 
+// Channel 0 is the stream's own file, the others have handles of their own.
+FILE *channel_file(sound_stream *s, int c)
+{
+    return c == 0 ? s->fp : state(s).channel_files[c];
+}
+
 void close_channel_files(svx8_state &st)
 {
     for (int c = 1; c < MAX_CHANNELS; c++) {
@@ -186,7 +193,6 @@ int svx8_startread(sound_stream *s)
     svx8_state &st = state(s);
     st = svx8_state{};
     st.frames_left = block;
-    st.channel_files[0] = s->fp;
     s->length = length == 0 ? 0 : static_cast<uint32_t>(block * static_cast<uint64_t>(channels));
     s->info.encoding = ENCODING_SIGNED;
     s->info.size = SIZE_BYTE;
@@ -212,7 +218,7 @@ long svx8_read(sound_stream *s, audio_sample *buf, long count)
         frames = frames < st.frames_left ? frames : static_cast<size_t>(st.frames_left);
         size_t got = frames;
         for (int c = 0; c < channels; c++) {
-            size_t n = fread(run[c], 1, got, st.channel_files[c]);
+            size_t n = fread(run[c], 1, got, channel_file(s, c));
             got = n < got ? n : got;
         }
         for (size_t i = 0; i < got; i++)
@@ -294,7 +300,6 @@ int svx8_startwrite(sound_stream *s)
     set_file_order(s, file_order::big_endian);
     svx8_state &st = state(s);
     st = svx8_state{};
-    st.channel_files[0] = s->fp;
     for (int c = 1; c < channel_count(s); c++) {
         st.channel_files[c] = tmpfile();
         if (!st.channel_files[c]) {
@@ -326,7 +331,7 @@ int write_frames(sound_stream *s, const audio_sample *buf, size_t frames)
                     buf[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] >> 24);
         for (int c = 0; c < channels; c++) {
             errno = 0;
-            if (fwrite(run[c], 1, n, st.channel_files[c]) != n)
+            if (fwrite(run[c], 1, n, channel_file(s, c)) != n)
                 return record_write_error(s);
         }
         st.samples_written += n * static_cast<size_t>(channels);
