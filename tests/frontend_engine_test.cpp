@@ -250,6 +250,16 @@ interrupted_run run_and_signal(const std::vector<std::string> &args, const std::
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_path)};
 }
 
+// AIFF output carries the time of writing in its comment chunk: two runs a
+// second apart differ there and nowhere else.
+std::string without_time_stamp(std::string bytes)
+{
+    size_t comt = bytes.find("COMT");
+    if (comt != std::string::npos && comt + 14 <= bytes.size())
+        bytes.replace(comt + 10, 4, 4, '\0'); // id, length, count, then the stamp
+    return bytes;
+}
+
 // Writes to a file open for appending all go to its end, so a header
 // format appended with ">>" is written as to a pipe: the file grows by
 // exactly the bytes a pipe gets, one header and the data.
@@ -274,7 +284,8 @@ TEST(FrontendPipe, AnOutputOpenForAppendingGetsOneHeader)
         shell.insert(shell.end(), args.begin(), args.end());
         run_result r = run_program(shell);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(appended) == before + piped.out);
+        EXPECT_TRUE(without_time_stamp(read_file(appended)) ==
+                    without_time_stamp(before + piped.out));
     }
 }
 
