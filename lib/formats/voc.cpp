@@ -23,6 +23,7 @@ constexpr uint16_t VOC_CHECK = 0x1129;
 // The header bytes read before the offset of the first block.
 constexpr uint16_t VOC_FIXED_HEADER = 22;
 constexpr uint32_t MAX_BLOCK_LENGTH = 0xFFFFFF;
+constexpr uint8_t MAX_CHANNELS = 127;
 
 enum : uint8_t {
     BLOCK_TERMINATOR = 0,
@@ -240,7 +241,12 @@ int read_typed_block(sound_stream *s, header_reader &h, uint32_t length)
     if (bits != 8 && bits != 16)
         return h.fail(ERR_FORMAT, "Don't understand size %d", bits);
     st.size = bits == 8 ? SIZE_BYTE : SIZE_WORD;
+    // The stream keeps a channel count of 1 to 127: 128 and above would
+    // turn negative (255 into -1, which reads as "not given").
     st.channels = h.byte();
+    if (h.ok() && (st.channels < 1 || st.channels > MAX_CHANNELS))
+        return h.fail(ERR_FORMAT, "File %s: VOC channel count %d is invalid", s->filename,
+                      st.channels);
     st.format = h.word();
     h.skip(4);
     st.block_left = length - TYPED_FIELDS;
