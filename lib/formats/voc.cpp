@@ -1,8 +1,8 @@
 // Creative Voice files: a file header, then typed blocks (sound data,
 // continuations, silence, markers, text, repeat loops, extended rate
 // information, typed sound data) up to a terminator block. All numbers are
-// little-endian. Reading takes 8-bit unsigned and signed, A-law, u-law and
-// 16-bit data and turns silence blocks into zero samples; writing stores
+// little-endian; the byte-swap option swaps only 16-bit samples. Reading takes 8-bit unsigned and
+// signed, A-law, u-law and 16-bit data and turns silence blocks into zero samples; writing stores
 // one sound-data block, continued in type 2 blocks past its 24-bit length.
 #include "../codecs/raw.h"
 #include "../header.h"
@@ -347,7 +347,7 @@ void describe_encoding(sound_stream *s, uint16_t format)
 
 int voc_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     header_reader h(s);
     h.on_short("unexpected EOF in VOC header");
     char magic[20];
@@ -437,7 +437,7 @@ long voc_read(sound_stream *s, audio_sample *buf, long count)
         n = n < wanted ? n : wanted;
         n = n < sizeof bytes / st.size ? n : sizeof bytes / st.size;
         size_t got = readbuf(s, bytes, st.size, n);
-        block_decoder(st, s->swap)(buf + done, bytes, got);
+        block_decoder(st, sample_swap(s))(buf + done, bytes, got);
         done += static_cast<long>(got);
         st.block_left -= static_cast<uint32_t>(got * st.size);
         if (got < n) {
@@ -547,7 +547,7 @@ int voc_startwrite(sound_stream *s)
         fail_errno(s, -1, "Output .voc file must be a file, not a pipe");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     header_writer w(s);
     w.bytes(VOC_MAGIC, VOC_MAGIC_LENGTH);
     w.byte(0x1A);
@@ -575,7 +575,7 @@ long voc_write(sound_stream *s, const audio_sample *buf, long count)
         return 0;
     if (st.length_pos == 0 && begin_data(s) != 0)
         return STATUS_EOF;
-    raw_encoder encode = raw_encoder_for(s->info.size, s->info.encoding, s->swap);
+    raw_encoder encode = raw_encoder_for(s->info.size, s->info.encoding, sample_swap(s));
     const uint32_t size = static_cast<uint32_t>(s->info.size);
     uint8_t bytes[8192];
     long done = 0;
