@@ -352,4 +352,20 @@ TEST(DetectOnAPipe, NamedPipeInputIsNeverAlsoTheOutput)
                          fifo + "'"),
               std::string::npos)
         << r.err;
+
+    // The same pipe as the standard output ("-"), opened by the shell.
+    const std::string fifo2 = p.dir.file("loop2.wav");
+    child = feed_fifo(fifo2, p.by_ffmpeg("wav"));
+    ASSERT_GT(child, 0);
+    r = run_program({"/bin/sh", "-c",
+                     std::string("exec /usr/bin/timeout -s KILL 20 ") + TARNEL_BINARY + " '" +
+                         fifo2 + "' -t sw -r 8000 -c 1 '" + p.silence + "' -t wav - 1<>'" + fifo2 +
+                         "'"});
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(
+        r.err.find("Can't open output file '-': it is the same file as input '" + fifo2 + "'"),
+        std::string::npos)
+        << r.err;
 }
