@@ -181,20 +181,18 @@ static const char *input_behind(const struct stat &target, sound_stream *const *
 }
 
 // The name of an open input that the output would overwrite, or null: the
-// file of that name, or for "-" the standard output when it is a regular
+// file of that name, or for "-" the standard output, when it is a regular
 // file or a named pipe (a shell's ">> input", or "1<> fifo" for an input
 // fifo, would otherwise feed the output back into an input that then never
 // ends). Devices are left out: "/dev/null" may well be both.
 static const char *input_overwritten(const char *filename, sound_stream *const *inputs, int count)
 {
     struct stat target;
-    if (strcmp(filename, "-") == 0) {
-        if (fstat(fileno(stdout), &target) != 0 ||
-            !(S_ISREG(target.st_mode) || S_ISFIFO(target.st_mode)))
-            return nullptr;
-    } else if (stat(filename, &target) != 0) {
+    if (strcmp(filename, "-") == 0 ? fstat(fileno(stdout), &target) != 0
+                                   : stat(filename, &target) != 0)
         return nullptr;
-    }
+    if (!S_ISREG(target.st_mode) && !S_ISFIFO(target.st_mode))
+        return nullptr;
     return input_behind(target, inputs, count);
 }
 
