@@ -40,13 +40,19 @@ inline double samples_per_sweep(uint32_t rate, double speed)
 // false.
 bool gains_in_range(const char *name, float gain_in, float gain_out);
 
+// The largest array one instance may have. Only rates far beyond any sound
+// card's ask for more (a 2 Hz sweep at 4294967295 Hz is an 8 GiB table),
+// every channel has an instance of its own, and a wave table is filled
+// at start: such an array would be resident memory, not a reservation.
+constexpr double MAX_ARRAY_BYTES = 1 << 30;
+
 // A zeroed array of count values, or nullptr when it cannot be had (also
 // when count is outside [0, INT32_MAX], the most any of these effects
-// indexes). The caller reports the failure with its own text and the byte
-// count of byte_count.
+// indexes, or above MAX_ARRAY_BYTES). The caller reports the failure with
+// its own text and the byte count of byte_count.
 template <class T> T *zeroed_array(double count)
 {
-    if (!(count >= 0 && count <= INT32_MAX))
+    if (!(count >= 0 && count <= INT32_MAX && count * sizeof(T) <= MAX_ARRAY_BYTES))
         return nullptr;
     size_t n = static_cast<size_t>(count);
     return static_cast<T *>(calloc(n ? n : 1, sizeof(T)));

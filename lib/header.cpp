@@ -291,6 +291,12 @@ void set_file_order(sound_stream *s, file_order order)
         s->swap = !s->swap;
 }
 
+void set_header_order(sound_stream *s, file_order order)
+{
+    s->swap = 0;
+    set_file_order(s, order);
+}
+
 int seek_frames(sound_stream *s, int64_t data_start, uint32_t offset)
 {
     int64_t size = s->info.size > 0 ? s->info.size : 1;

@@ -124,6 +124,18 @@ enum class file_order { big_endian, little_endian };
 // A user's byte-order option, already in the flag, reverses it again.
 void set_file_order(sound_stream *s, file_order order);
 
+// For a format whose header has one byte order and no swapped form: sets
+// the swap flag for its header words, leaving out the user's byte-swap
+// option ("-x"), which is meant for the samples alone.
+void set_header_order(sound_stream *s, file_order order);
+
+// The swap flag for the samples of such a format, while s->swap holds its
+// header's order: that order, reversed by the user's byte-swap option.
+inline bool sample_swap(const sound_stream *s)
+{
+    return (s->swap != 0) != (s->info.reverse_bytes != 0);
+}
+
 // Seeks to the sample offset (all channels) counted from data_start,
 // rounded up to a whole frame of the stream's size and channels. Returns 0,
 // or the error number, which is also left in s->error_number.

@@ -134,6 +134,11 @@ struct sound_stream {
     uint8_t created_file;
     uint64_t created_device;
     uint64_t created_inode;
+    // The device and inode of an input's file, taken when it is opened: a
+    // look-ahead on a pipe later reads it through a handle of its own.
+    uint8_t identity_known;
+    uint64_t file_device;
+    uint64_t file_inode;
     alignas(std::max_align_t) unsigned char priv[PRIV_SIZE];
 };
 

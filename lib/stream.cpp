@@ -67,6 +67,16 @@ static bool is_directory(FILE *fp)
     return fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+static void remember_identity(sound_stream *s)
+{
+    struct stat st;
+    s->identity_known = fstat(fileno(s->fp), &st) == 0;
+    if (s->identity_known) {
+        s->file_device = static_cast<uint64_t>(st.st_dev);
+        s->file_inode = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
 static sound_stream *new_stream(const char *filename)
 {
     auto *s = static_cast<sound_stream *>(calloc(1, sizeof(sound_stream)));
@@ -121,6 +131,7 @@ sound_stream *open_read(const char *filename, const signal_info *info, const cha
             }
         }
         s->seekable = static_cast<uint8_t>(is_seekable(s));
+        remember_identity(s);
     }
     if (s->handler->startread(s) != 0) {
         warn("Failed reading %s: %s", filename, s->error_text);
@@ -156,36 +167,32 @@ static const char *extension_type(const char *filename)
     return nullptr;
 }
 
-static bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The name of an open input that is the file `target` describes, or null.
+// The identity taken at open is compared, not the handle's: a named pipe
+// whose first bytes were looked at is read through a handle with no file.
 static const char *input_behind(const struct stat &target, sound_stream *const *inputs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        struct stat st;
-        if (inputs[i] && inputs[i]->fp && fstat(fileno(inputs[i]->fp), &st) == 0 &&
-            same_file(st, target))
+    for (int i = 0; i < count; i++)
+        if (inputs[i] && inputs[i]->identity_known &&
+            inputs[i]->file_device == static_cast<uint64_t>(target.st_dev) &&
+            inputs[i]->file_inode == static_cast<uint64_t>(target.st_ino))
             return inputs[i]->filename;
-    }
     return nullptr;
 }
 
 // The name of an open input that the output would overwrite, or null: the
-// file of that name, or for "-" the standard output when it is a regular
-// file (a shell's ">> input" would otherwise feed the output back into an
-// input that then never ends).
+// file of that name, or for "-" the standard output, when it is a regular
+// file or a named pipe (a shell's ">> input", or "1<> fifo" for an input
+// fifo, would otherwise feed the output back into an input that then never
+// ends). Devices are left out: "/dev/null" may well be both.
 static const char *input_overwritten(const char *filename, sound_stream *const *inputs, int count)
 {
     struct stat target;
-    if (strcmp(filename, "-") == 0) {
-        if (fstat(fileno(stdout), &target) != 0 || !S_ISREG(target.st_mode))
-            return nullptr;
-    } else if (stat(filename, &target) != 0) {
+    if (strcmp(filename, "-") == 0 ? fstat(fileno(stdout), &target) != 0
+                                   : stat(filename, &target) != 0)
         return nullptr;
-    }
+    if (!S_ISREG(target.st_mode) && !S_ISFIFO(target.st_mode))
+        return nullptr;
     return input_behind(target, inputs, count);
 }
 

@@ -424,6 +424,16 @@ TEST(DelayEffects, RefusedAtStart)
         {8000, "phaser", {"0.6", "0.87", "3", "1", "2"}, "phaser: decay must be less that 1.0!\n"},
         {20, "vibro", {"30"}, "Vibro: sample rate too low for these settings\n"},
         {4000000000u, "vibro", {"0.0625"}, "Vibro: Cannot malloc 128000000000 bytes"},
+        // Tables that fit the index but not memory: each channel would fill
+        // 8 GiB of wave table.
+        {4294967295u,
+         "phaser",
+         {"0.6", "0.66", "3", "0.6", "2", "-t"},
+         "phaser: Cannot malloc 8589934588 bytes!\n"},
+        {4294967295u,
+         "flanger",
+         {"0.5", "0.5", "5", "0.9", "2", "-t"},
+         "flanger: Cannot malloc 8589934588 bytes!\n"},
     };
     for (const refusal &c : cases) {
         effect_run r = run_at(c.rate, c.name, c.args);

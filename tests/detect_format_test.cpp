@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -330,4 +331,41 @@ TEST(DetectOnAPipe, EmptyOrShortStreamsWithoutATypeAreRefused)
         EXPECT_EQ(r.err, "tarnel: Failed reading -: Could not determine file type.\n\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(DetectOnAPipe, NamedPipeInputIsNeverAlsoTheOutput)
+{
+    // The look-ahead reads the pipe through a handle of its own; the
+    // output must still be known for the input's pipe, or the run would
+    // read its own output and never end.
+    piped_sounds p;
+    const std::string fifo = p.dir.file("loop.wav");
+    pid_t child = feed_fifo(fifo, p.by_ffmpeg("wav"));
+    ASSERT_GT(child, 0);
+    run_result r = run_program({"/usr/bin/timeout", "-s", "KILL", "20", TARNEL_BINARY, fifo, "-t",
+                                "sw", "-r", "8000", "-c", "1", p.silence, "-t", "wav", fifo});
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Can't open output file '" + fifo + "': it is the same file as input '" +
+                         fifo + "'"),
+              std::string::npos)
+        << r.err;
+
+    // The same pipe as the standard output ("-"), opened by the shell.
+    const std::string fifo2 = p.dir.file("loop2.wav");
+    child = feed_fifo(fifo2, p.by_ffmpeg("wav"));
+    ASSERT_GT(child, 0);
+    r = run_program({"/bin/sh", "-c",
+                     std::string("exec /usr/bin/timeout -s KILL 20 ") + TARNEL_BINARY + " '" +
+                         fifo2 + "' -t sw -r 8000 -c 1 '" + p.silence + "' -t wav - 1<>'" + fifo2 +
+                         "'"});
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(
+        r.err.find("Can't open output file '-': it is the same file as input '" + fifo2 + "'"),
+        std::string::npos)
+        << r.err;
 }

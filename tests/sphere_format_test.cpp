@@ -128,6 +128,15 @@ TEST(SphereRead, DamagedHeadersAreRefused)
              "invalid sample rate: -8000"},
             {"zero size", sphere_header(fields(0, 1, 8000, "01")), "invalid sample size: 0"},
             {"huge size", sphere_header(fields(257, 1, 8000, "01")), "invalid sample size: 257"},
+            // Numbers past 32 and 64 bits neither wrap nor pass.
+            {"channels past 32 bits",
+             sphere_header("channel_count -i 4294967298\nsample_rate -i 8000\n"),
+             "invalid channel count: 4294967298"},
+            {"size past 64 bits",
+             sphere_header("sample_n_bytes -i 99999999999999999999\nsample_rate -i 8000\n"),
+             "invalid sample size: 9223372036854775807"},
+            {"rate past 64 bits", sphere_header("sample_rate -i -99999999999999999999\n"),
+             "invalid sample rate: -9223372036854775808"},
         });
 }
 

@@ -213,6 +213,22 @@ TEST(StreamOpen, OutputThatIsAnInputIsRefusedUntouched)
     stream_free(in);
 }
 
+TEST(StreamOpen, DeviceThatIsAlsoAnInputIsNoOverwrite)
+{
+    sound_stream *in = open_read("/dev/null", nullptr, "sw");
+    ASSERT_NE(in, nullptr);
+    CaptureStderr();
+    sound_stream *out = open_write("/dev/null", &in->info, "sw", nullptr, nullptr, nullptr, &in, 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(out, nullptr) << err;
+    if (out) {
+        EXPECT_EQ(stream_close(out), 0);
+        stream_free(out);
+    }
+    stream_close(in);
+    stream_free(in);
+}
+
 TEST(StreamOpen, FailedStartwriteRemovesTheFileItCreated)
 {
     temp_dir dir;

@@ -192,6 +192,10 @@ TEST(VocRead, DamagedFilesAreRefused)
             {"bits", voc_header() + typed_block(8000, 12, 1, 0, "ab"), "Don't understand size 12"},
             {"length past the file", voc_header() + "\x01\xff", "Premature EOF"},
             {"no channels", voc_header() + typed_block(8000, 8, 0, 0, "ab"), "channel count 0"},
+            {"128 channels", voc_header() + typed_block(8000, 8, 128, 0, "ab"),
+             "VOC channel count 128 is invalid"},
+            {"255 channels", voc_header() + typed_block(8000, 8, 255, 0, "ab"),
+             "VOC channel count 255 is invalid"},
         });
 }
 

@@ -3,7 +3,7 @@
 // "FSSD". Reading decodes bit by bit through the file's dictionary and
 // checks the data checksum at the end; writing keeps every sample in
 // memory and compresses them at stop, with a tree built from the delta
-// frequencies. All numbers are big-endian.
+// frequencies. All numbers are big-endian, whatever the byte-swap option.
 #include "../header.h"
 #include "../io.h"
 #include "../messages.h"
@@ -152,7 +152,7 @@ void release_decoder(hcom_state &st)
 
 int hcom_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     hcom_state &st = state(s);
     st = hcom_state{};
     if (read_macbinary(s) != 0)
@@ -268,7 +268,7 @@ int hcom_stopread(sound_stream *s)
 
 int hcom_startwrite(sound_stream *s)
 {
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     const uint32_t rate = s->info.rate;
     if (rate != 5512 && rate != 7350 && rate != 11025 && rate != 22050) {
         fail_errno(s, ERR_FORMAT,

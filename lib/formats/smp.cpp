@@ -1,7 +1,8 @@
 // SampleVision files: a 112-byte text header, a sample count, 16-bit signed
 // mono samples, and a trailer of eight loops, eight markers, the MIDI note
 // and the sample rate. Loops and the MIDI note travel in the stream's loop
-// and instrument records. All numbers are little-endian; both reading and
+// and instrument records. All numbers are little-endian (the byte-swap
+// option swaps only the samples); both reading and
 // writing need a seekable file, since the trailer follows the samples.
 #include "../codecs/raw.h"
 #include "../header.h"
@@ -143,7 +144,7 @@ int smp_startread(sound_stream *s)
         fail_errno(s, -1, "SMP input file must be a file, not a pipe");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     header_reader h(s);
     h.on_short("unexpected EOF in SMP header");
     smp_header header;
@@ -176,6 +177,7 @@ int smp_startread(sound_stream *s)
     s->length = samples;
     state(s).samples_left = samples;
     report_trailer(s);
+    s->swap = sample_swap(s);
     return kx_rawstartread(s);
 }
 
@@ -207,7 +209,7 @@ int smp_startwrite(sound_stream *s)
         fail_errno(s, -1, "Output .smp file must be a file, not a pipe");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     s->info.size = SIZE_WORD;
     s->info.encoding = ENCODING_SIGNED;
     s->info.channels = 1;
@@ -224,6 +226,7 @@ int smp_startwrite(sound_stream *s)
     state(s) = smp_state{};
     if (!w.ok())
         return STATUS_EOF;
+    s->swap = sample_swap(s);
     return kx_rawstartwrite(s);
 }
 
@@ -259,6 +262,7 @@ int smp_stopwrite(sound_stream *s)
 {
     if (kx_rawstopwrite(s) != 0)
         return STATUS_EOF;
+    set_header_order(s, file_order::little_endian);
     header_writer w(s);
     write_trailer(s, w);
     if (!w.ok())

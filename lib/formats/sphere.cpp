@@ -56,28 +56,40 @@ bool starts_with(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
+// The number after a field line's name and type; false when there is
+// none. strtoll saturates what does not fit 64 bits, where a scanf
+// conversion would wrap it ("4294967298" channels read as 2).
+bool field_number(const char *line, long long *value)
+{
+    int start = 0;
+    sscanf(line, "%*s %*s %n", &start);
+    if (start == 0)
+        return false;
+    char *end;
+    *value = strtoll(line + start, &end, 10);
+    return end != line + start;
+}
+
 // A sample size or channel count, taken when the options left it open;
 // values outside 1..max are refused.
 int set_count(header_reader &h, const char *line, int8_t *target, int max, const char *what)
 {
-    char name[64], type[16];
-    int value;
-    if (*target != -1 || sscanf(line, "%63s %15s %d", name, type, &value) != 3)
+    long long value;
+    if (*target != -1 || !field_number(line, &value))
         return STATUS_SUCCESS;
     if (value < 1 || value > max)
-        return h.fail(ERR_HEADER, "Sphere header has an invalid %s: %d", what, value);
+        return h.fail(ERR_HEADER, "Sphere header has an invalid %s: %lld", what, value);
     *target = static_cast<int8_t>(value);
     return STATUS_SUCCESS;
 }
 
 int set_rate(sound_stream *s, header_reader &h, const char *line)
 {
-    char name[54], type[16];
-    long rate;
-    if (s->info.rate != 0 || sscanf(line, "%53s %15s %ld", name, type, &rate) != 3)
+    long long rate;
+    if (s->info.rate != 0 || !field_number(line, &rate))
         return STATUS_SUCCESS;
-    if (rate < 0 || rate > static_cast<long>(UINT32_MAX))
-        return h.fail(ERR_HEADER, "Sphere header has an invalid sample rate: %ld", rate);
+    if (rate < 0 || rate > static_cast<long long>(UINT32_MAX))
+        return h.fail(ERR_HEADER, "Sphere header has an invalid sample rate: %lld", rate);
     s->info.rate = static_cast<uint32_t>(rate);
     return STATUS_SUCCESS;
 }

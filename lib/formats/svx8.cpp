@@ -168,7 +168,7 @@ int svx8_startread(sound_stream *s)
         fail_errno(s, ERR_INVAL, "8svx input file must be a file, not a pipe");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     header_reader h(s);
     char id[5];
     h.id(id);
@@ -297,7 +297,7 @@ int svx8_startwrite(sound_stream *s)
         fail_errno(s, ERR_RATE, "8SVX: unsupported sample rate, unable to store");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     svx8_state &st = state(s);
     st = svx8_state{};
     for (int c = 1; c < channel_count(s); c++) {

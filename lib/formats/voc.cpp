@@ -1,8 +1,8 @@
 // Creative Voice files: a file header, then typed blocks (sound data,
 // continuations, silence, markers, text, repeat loops, extended rate
 // information, typed sound data) up to a terminator block. All numbers are
-// little-endian. Reading takes 8-bit unsigned and signed, A-law, u-law and
-// 16-bit data and turns silence blocks into zero samples; writing stores
+// little-endian; the byte-swap option swaps only 16-bit samples. Reading takes 8-bit unsigned and
+// signed, A-law, u-law and 16-bit data and turns silence blocks into zero samples; writing stores
 // one sound-data block, continued in type 2 blocks past its 24-bit length.
 #include "../codecs/raw.h"
 #include "../header.h"
@@ -23,6 +23,7 @@ constexpr uint16_t VOC_CHECK = 0x1129;
 // The header bytes read before the offset of the first block.
 constexpr uint16_t VOC_FIXED_HEADER = 22;
 constexpr uint32_t MAX_BLOCK_LENGTH = 0xFFFFFF;
+constexpr uint8_t MAX_CHANNELS = 127;
 
 enum : uint8_t {
     BLOCK_TERMINATOR = 0,
@@ -240,7 +241,12 @@ int read_typed_block(sound_stream *s, header_reader &h, uint32_t length)
     if (bits != 8 && bits != 16)
         return h.fail(ERR_FORMAT, "Don't understand size %d", bits);
     st.size = bits == 8 ? SIZE_BYTE : SIZE_WORD;
+    // The stream keeps a channel count of 1 to 127: 128 and above would
+    // turn negative (255 into -1, which reads as "not given").
     st.channels = h.byte();
+    if (h.ok() && (st.channels < 1 || st.channels > MAX_CHANNELS))
+        return h.fail(ERR_FORMAT, "File %s: VOC channel count %d is invalid", s->filename,
+                      st.channels);
     st.format = h.word();
     h.skip(4);
     st.block_left = length - TYPED_FIELDS;
@@ -341,7 +347,7 @@ void describe_encoding(sound_stream *s, uint16_t format)
 
 int voc_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     header_reader h(s);
     h.on_short("unexpected EOF in VOC header");
     char magic[20];
@@ -431,7 +437,7 @@ long voc_read(sound_stream *s, audio_sample *buf, long count)
         n = n < wanted ? n : wanted;
         n = n < sizeof bytes / st.size ? n : sizeof bytes / st.size;
         size_t got = readbuf(s, bytes, st.size, n);
-        block_decoder(st, s->swap)(buf + done, bytes, got);
+        block_decoder(st, sample_swap(s))(buf + done, bytes, got);
         done += static_cast<long>(got);
         st.block_left -= static_cast<uint32_t>(got * st.size);
         if (got < n) {
@@ -541,7 +547,7 @@ int voc_startwrite(sound_stream *s)
         fail_errno(s, -1, "Output .voc file must be a file, not a pipe");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::little_endian);
+    set_header_order(s, file_order::little_endian);
     header_writer w(s);
     w.bytes(VOC_MAGIC, VOC_MAGIC_LENGTH);
     w.byte(0x1A);
@@ -569,7 +575,7 @@ long voc_write(sound_stream *s, const audio_sample *buf, long count)
         return 0;
     if (st.length_pos == 0 && begin_data(s) != 0)
         return STATUS_EOF;
-    raw_encoder encode = raw_encoder_for(s->info.size, s->info.encoding, s->swap);
+    raw_encoder encode = raw_encoder_for(s->info.size, s->info.encoding, sample_swap(s));
     const uint32_t size = static_cast<uint32_t>(s->info.size);
     uint8_t bytes[8192];
     long done = 0;
