@@ -200,6 +200,10 @@ void encode_channel(int channels, int ch, const int16_t *in, uint32_t frames, in
 // scalar coder's arithmetic; the codes of every lane are kept, so that the
 // chosen trial needs no coding pass of its own.
 constexpr int LANES = 8;
+// The loops over the channels below are unrolled early (#pragma GCC
+// unroll) so that the compiler keeps the lanes in registers; otherwise it
+// kept them on the stack, and every step of the chain waited on a store
+// and a load.
 
 struct ms_lanes {
     __m256i state; // per lane: previous sample in the low half, the one before in the high
@@ -330,6 +334,7 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     const __m256i pairs = _mm256_load_si256(reinterpret_cast<const __m256i *>(coefs));
     ms_lanes first[C], second[C];
     __m256i *out0[C], *out1[C];
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         const __m256i state = _mm256_set1_epi32(packed_start(x[ch]));
         first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
@@ -339,9 +344,11 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     // The short trial codes frames 2 .. short_len - 1.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
     for (uint32_t j = 2; j < 2 + lag; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
-    // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
+// t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         __m256i blended =
             _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(3 * d0[ch]), first[ch].delta), 2);
@@ -350,14 +357,17 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
         _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].start[1]), second[ch].delta);
     }
     for (uint32_t j = 2 + lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
             _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
             _mm256_storeu_si256(out1[ch]++,
                                 ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j - lag])));
         }
     for (uint32_t j = frames - lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j])));
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         lane_sums(first[ch], t[ch].sums[0]);
         lane_sums(second[ch], t[ch].sums[1]);
@@ -460,6 +470,7 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     ms_wide_lanes v[C];
     __m512i start[C];
     __m256i *out0[C], *out1[C];
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         start[ch] = _mm512_set1_epi32(packed_start(x[ch]));
         v[ch] = {start[ch], _mm512_set1_epi32(d0[ch]), zero, zero};
@@ -468,10 +479,12 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     // The short trial codes frames 2 .. short_len - 1, t1 alone.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
     for (uint32_t j = 2; j < 2 + lag; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(out0[ch]++,
                                 half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 0));
-    // t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
+// t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         __m512i d = _mm512_maskz_shuffle_i64x2(0xFF, v[ch].delta, v[ch].delta, 0x44);
         __m512i blended = _mm512_maskz_srai_epi32(
@@ -486,6 +499,7 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
         v[ch].sum_carries = _mm512_maskz_mov_epi32(T1_LANES, v[ch].sum_carries);
     }
     for (uint32_t j = 2 + lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
             __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j]), T2_LANES,
                                                _mm512_set1_epi32(x[ch][j - lag]));
@@ -493,13 +507,16 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
             _mm256_storeu_si256(out0[ch]++, half(code, 0));
             _mm256_storeu_si256(out1[ch]++, half(code, 1));
         }
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++)
         finish_set(v[ch], 0, t[ch]);
     // t2's last frames; what t1's lanes do meanwhile is not kept.
     for (uint32_t j = frames - lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(out1[ch]++,
                                 half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 1));
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++)
         finish_set(v[ch], 1, t[ch]);
 }
