@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if TARNEL_X86_SIMD
@@ -276,7 +275,7 @@ struct ms_trials {
     int64_t sums[2][LANES];
     alignas(32) int32_t start[2][LANES]; // set 1 only: set 0 starts from d0
     alignas(32) int32_t end[2][LANES];
-    std::unique_ptr<int32_t[]> codes[2]; // frame by frame from frame 2, LANES per frame
+    std::vector<int32_t> codes[2]; // frame by frame from frame 2, LANES per frame
 };
 
 // The lanes' constants and starting state, in the layout of ms_lanes.
@@ -300,13 +299,14 @@ void adapt_by_code(int32_t *adapt)
         adapt[code] = ms_adpcm_adapt[code ^ 8];
 }
 
-// Room for both sets' codes; returns where each set's go.
+// Room for both sets' codes (kept from block to block); returns where
+// each set's go.
 template <class Reg> void allocate_codes(ms_trials &t, uint32_t frames, Reg **out0, Reg **out1)
 {
     for (auto &set : t.codes)
-        set = std::make_unique_for_overwrite<int32_t[]>((frames - 2) * size_t{LANES});
-    *out0 = reinterpret_cast<Reg *>(t.codes[0].get());
-    *out1 = reinterpret_cast<Reg *>(t.codes[1].get());
+        set.resize((frames - 2) * size_t{LANES});
+    *out0 = reinterpret_cast<Reg *>(t.codes[0].data());
+    *out1 = reinterpret_cast<Reg *>(t.codes[1].data());
 }
 
 // The trials of one channel with AVX2: x points to its frames.
@@ -546,7 +546,7 @@ void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, i
     store16(block + 3 * channels + 2 * ch, x[1]);
     store16(block + 5 * channels + 2 * ch, x[0]);
     uint8_t *codes = block + 7 * channels;
-    const int32_t *lane = t.codes[best_set].get() + best_k;
+    const int32_t *lane = t.codes[best_set].data() + best_k;
     size_t nibble = static_cast<size_t>(ch);
     for (uint32_t i = 2; i < frames; i++, nibble += static_cast<size_t>(channels), lane += LANES)
         codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
@@ -559,7 +559,9 @@ void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, i
 void encode_channels_vector(int channels, int ch, int count, const int16_t *in, uint32_t frames,
                             int32_t *deltas, uint8_t *block, simd_level level)
 {
-    std::vector<int16_t> samples[2];
+    // Kept from block to block, so that a block allocates nothing.
+    static thread_local std::vector<int16_t> samples[2];
+    static thread_local ms_trials t[2];
     const int16_t *x[2];
     int32_t d0[2];
     for (int c = 0; c < count; c++) {
@@ -570,7 +572,6 @@ void encode_channels_vector(int channels, int ch, int count, const int16_t *in, 
         x[c] = samples[c].data();
         d0[c] = header_delta(deltas[ch + c]);
     }
-    ms_trials t[2];
     uint32_t short_len = frames / 2 > 32 ? 32 : frames / 2;
     if (level >= SIMD_AVX512 && count == 2)
         avx512_trials<2>(x, frames, d0, short_len, t);
