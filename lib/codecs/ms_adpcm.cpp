@@ -379,14 +379,16 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
 // AVX-512: both sets of a channel in one register, t1 in lanes 0 to 7 and
 // t2 in lanes 8 to 15, t2 running short_len - 2 frames (the lag) behind, so
 // that one chain of steps serves both; two channels go side by side. The
-// steps use mask registers, the adaptation is one permute, and the squared
-// errors are summed in 32 bits with their carries counted apart.
+// code's steps are a subtraction and an unsigned minimum each (a compare
+// into a mask register and a masked subtraction took about twice as long
+// in the chain), the adaptation is one permute, and the squared errors are
+// summed in 32 bits with their carries counted apart.
 struct ms_wide_lanes {
     __m512i state, delta, sum_low, sum_carries;
 };
 
 struct ms_wide_constants {
-    __m512i adapt, coefs, eight, four, two, one, low, high, delta_min;
+    __m512i adapt, coefs, seven, eight, four, two, one, zero, low, high, delta_min;
 };
 
 constexpr __mmask16 T1_LANES = 0x00FF, T2_LANES = 0xFF00, ALL_LANES = 0xFFFF;
@@ -401,18 +403,25 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
     __m512i e =
         _mm512_add_epi32(_mm512_sub_epi32(xv, prediction),
                          _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1)));
-    __mmask16 bit8 = _mm512_cmpge_epi32_mask(e, d8);
-    __m512i rest = _mm512_mask_sub_epi32(e, bit8, e, d8);
-    __mmask16 bit4 = _mm512_cmpge_epi32_mask(rest, d4);
-    rest = _mm512_mask_sub_epi32(rest, bit4, rest, d4);
-    __mmask16 bit2 = _mm512_cmpge_epi32_mask(rest, d2);
-    rest = _mm512_mask_sub_epi32(rest, bit2, rest, d2);
-    __mmask16 bit1 = _mm512_cmpge_epi32_mask(rest, v.delta);
-    rest = _mm512_mask_sub_epi32(rest, bit1, rest, v.delta);
-    __m512i code = _mm512_maskz_mov_epi32(bit8, c.eight);
-    code = _mm512_mask_or_epi32(code, bit4, code, c.four);
-    code = _mm512_mask_or_epi32(code, bit2, code, c.two);
-    code = _mm512_mask_or_epi32(code, bit1, code, c.one);
+    // A negative e codes 0, as a zero one does. Then each step's
+    // difference is negative, and so above the rest as an unsigned number,
+    // exactly when the step is not taken: an unsigned minimum keeps the
+    // right one in one operation, without a compare in the chain.
+    e = _mm512_maskz_max_epi32(ALL_LANES, e, c.zero);
+    __m512i t8 = _mm512_sub_epi32(e, d8);
+    __m512i rest = _mm512_maskz_min_epu32(ALL_LANES, t8, e);
+    __m512i t4 = _mm512_sub_epi32(rest, d4);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t4, rest);
+    __m512i t2 = _mm512_sub_epi32(rest, d2);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t2, rest);
+    __m512i t1 = _mm512_sub_epi32(rest, v.delta);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t1, rest);
+    // The signs of the steps not taken are the bits of 15 - code.
+    __m512i missed = _mm512_or_si512(
+        _mm512_or_si512(_mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t8, 31), c.eight),
+                        _mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t4, 31), c.four)),
+        _mm512_or_si512(_mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t2, 31), c.two),
+                        _mm512_maskz_srli_epi32(ALL_LANES, t1, 31)));
     __m512i sample = _mm512_sub_epi32(_mm512_add_epi32(prediction, _mm512_sub_epi32(e, rest)), d8);
     sample =
         _mm512_maskz_min_epi32(ALL_LANES, _mm512_maskz_max_epi32(ALL_LANES, sample, c.low), c.high);
@@ -421,13 +430,13 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
     v.sum_low = _mm512_add_epi32(v.sum_low, square);
     v.sum_carries = _mm512_mask_add_epi32(v.sum_carries, _mm512_cmplt_epu32_mask(v.sum_low, square),
                                           v.sum_carries, c.one);
-    __m512i adapt = _mm512_maskz_permutexvar_epi32(ALL_LANES, code, c.adapt);
+    __m512i adapt = _mm512_maskz_permutexvar_epi32(ALL_LANES, missed, c.adapt);
     v.delta = _mm512_maskz_max_epi32(
         ALL_LANES, _mm512_maskz_srai_epi32(ALL_LANES, _mm512_mullo_epi32(v.delta, adapt), 8),
         c.delta_min);
     v.state = _mm512_mask_blend_epi16(0x55555555, _mm512_maskz_slli_epi32(ALL_LANES, v.state, 16),
                                       sample);
-    return _mm512_xor_si512(code, c.eight);
+    return _mm512_xor_si512(missed, c.seven); // the code minus 8, in four bits
 }
 
 // The half of a register holding t1 (0) or t2 (1).
@@ -454,10 +463,14 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
 {
     ms_wide_constants c;
     alignas(64) int32_t adapt[16], coefs[16];
-    adapt_by_code(adapt);
+    // By 15 - code: stored nibble (code - 8) & 15 is (15 - code) ^ 7.
+    for (int missed = 0; missed < 16; missed++)
+        adapt[missed] = ms_adpcm_adapt[missed ^ 7];
     for (int k = 0; k < 16; k++)
         coefs[k] = packed_pair(k);
     c.adapt = _mm512_load_si512(adapt);
+    c.seven = _mm512_set1_epi32(7);
+    c.zero = _mm512_setzero_si512();
     c.coefs = _mm512_load_si512(coefs);
     c.eight = _mm512_set1_epi32(8);
     c.four = _mm512_set1_epi32(4);
