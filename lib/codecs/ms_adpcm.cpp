@@ -286,9 +286,9 @@ int32_t packed_pair(int lane)
                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
 }
 
-int32_t packed_start(const int16_t *x)
+int32_t packed_start(const int16_t *x, size_t stride)
 {
-    return static_cast<int32_t>(static_cast<uint16_t>(x[1]) |
+    return static_cast<int32_t>(static_cast<uint16_t>(x[stride]) |
                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[0])) << 16));
 }
 
@@ -310,8 +310,8 @@ template <class Reg> void allocate_codes(ms_trials &t, uint32_t frames, Reg **ou
 }
 
 // The trials of one channel with AVX2: x points to its frames.
-TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                             uint32_t short_len, ms_trials *t)
+TARNEL_AVX2 void avx2_trials(const int16_t *const *x, size_t stride, uint32_t frames,
+                             const int32_t *d0, uint32_t short_len, ms_trials *t)
 {
     constexpr int C = 1;
     ms_constants c;
@@ -336,7 +336,7 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     __m256i *out0[C], *out1[C];
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
-        const __m256i state = _mm256_set1_epi32(packed_start(x[ch]));
+        const __m256i state = _mm256_set1_epi32(packed_start(x[ch], stride));
         first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
         second[ch] = {state, pairs, c.zero, c.zero, c.zero};
         allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
@@ -346,7 +346,8 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     for (uint32_t j = 2; j < 2 + lag; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
+            _mm256_storeu_si256(out0[ch]++,
+                                ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j * stride])));
 // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
@@ -359,14 +360,16 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     for (uint32_t j = 2 + lag; j < frames; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
-            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
-            _mm256_storeu_si256(out1[ch]++,
-                                ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j - lag])));
+            _mm256_storeu_si256(out0[ch]++,
+                                ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j * stride])));
+            _mm256_storeu_si256(
+                out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][(j - lag) * stride])));
         }
     for (uint32_t j = frames - lag; j < frames; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j])));
+            _mm256_storeu_si256(out1[ch]++,
+                                ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j * stride])));
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         lane_sums(first[ch], t[ch].sums[0]);
@@ -400,9 +403,11 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
     __m512i d8 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 3);
     __m512i d4 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 2);
     __m512i d2 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 1);
-    __m512i e =
-        _mm512_add_epi32(_mm512_sub_epi32(xv, prediction),
-                         _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1)));
+    // The terms known before the prediction are summed first, so that the
+    // sample's chain waits for one operation after it, not two.
+    __m512i e = _mm512_sub_epi32(
+        _mm512_add_epi32(xv, _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1))),
+        prediction);
     // A negative e codes 0, as a zero one does. Then each step's
     // difference is negative, and so above the rest as an unsigned number,
     // exactly when the step is not taken: an unsigned minimum keeps the
@@ -422,7 +427,7 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
                         _mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t4, 31), c.four)),
         _mm512_or_si512(_mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t2, 31), c.two),
                         _mm512_maskz_srli_epi32(ALL_LANES, t1, 31)));
-    __m512i sample = _mm512_sub_epi32(_mm512_add_epi32(prediction, _mm512_sub_epi32(e, rest)), d8);
+    __m512i sample = _mm512_add_epi32(_mm512_sub_epi32(prediction, d8), _mm512_sub_epi32(e, rest));
     sample =
         _mm512_maskz_min_epi32(ALL_LANES, _mm512_maskz_max_epi32(ALL_LANES, sample, c.low), c.high);
     __m512i error = _mm512_sub_epi32(xv, sample);
@@ -458,8 +463,8 @@ TARNEL_AVX512 void finish_set(const ms_wide_lanes &v, int set, ms_trials &t)
 }
 
 template <int C>
-TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                                 uint32_t short_len, ms_trials *t)
+TARNEL_AVX512 void avx512_trials(const int16_t *const *x, size_t stride, uint32_t frames,
+                                 const int32_t *d0, uint32_t short_len, ms_trials *t)
 {
     ms_wide_constants c;
     alignas(64) int32_t adapt[16], coefs[16];
@@ -485,7 +490,7 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     __m256i *out0[C], *out1[C];
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
-        start[ch] = _mm512_set1_epi32(packed_start(x[ch]));
+        start[ch] = _mm512_set1_epi32(packed_start(x[ch], stride));
         v[ch] = {start[ch], _mm512_set1_epi32(d0[ch]), zero, zero};
         allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
     }
@@ -494,8 +499,8 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     for (uint32_t j = 2; j < 2 + lag; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out0[ch]++,
-                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 0));
+            _mm256_storeu_si256(
+                out0[ch]++, half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j * stride])), 0));
 // t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
@@ -514,8 +519,8 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     for (uint32_t j = 2 + lag; j < frames; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
-            __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j]), T2_LANES,
-                                               _mm512_set1_epi32(x[ch][j - lag]));
+            __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j * stride]), T2_LANES,
+                                               _mm512_set1_epi32(x[ch][(j - lag) * stride]));
             __m512i code = ms_wide_step(c, v[ch], xv);
             _mm256_storeu_si256(out0[ch]++, half(code, 0));
             _mm256_storeu_si256(out1[ch]++, half(code, 1));
@@ -527,8 +532,8 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     for (uint32_t j = frames - lag; j < frames; j++)
 #pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out1[ch]++,
-                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 1));
+            _mm256_storeu_si256(
+                out1[ch]++, half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j * stride])), 1));
 #pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++)
         finish_set(v[ch], 1, t[ch]);
@@ -536,10 +541,10 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
 
 // Chooses a channel's pair and starting delta from its trials with the
 // selection of encode_channel (full errors make the same choices as the
-// early-stopped ones, see trial_error), then stores the chosen lane's
-// codes.
-void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, int32_t d0,
-                      const ms_trials &t, int32_t *delta, uint8_t *block)
+// early-stopped ones, see trial_error) and writes the channel's header;
+// returns the chosen lane's codes, LANES apart.
+const int32_t *choose_trial(int channels, int ch, const int16_t *x, uint32_t frames, int32_t d0,
+                            const ms_trials &t, int32_t *delta, uint8_t *block)
 {
     int best_k = 0, best_set = 0;
     int32_t best_error = INT32_MAX;
@@ -556,45 +561,56 @@ void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, i
         }
     }
     store16(block + channels + 2 * ch, best_set ? t.start[1][best_k] : d0);
-    store16(block + 3 * channels + 2 * ch, x[1]);
+    store16(block + 3 * channels + 2 * ch, x[channels]);
     store16(block + 5 * channels + 2 * ch, x[0]);
+    *delta = t.end[best_set][best_k];
+    block[ch] = static_cast<uint8_t>(best_k);
+    return t.codes[best_set].data() + best_k;
+}
+
+// Stores channel ch's codes from frame 2 on, taken LANES apart.
+void store_codes(int channels, int ch, const int32_t *lane, uint32_t frames, uint8_t *block)
+{
     uint8_t *codes = block + 7 * channels;
-    const int32_t *lane = t.codes[best_set].data() + best_k;
     size_t nibble = static_cast<size_t>(ch);
     for (uint32_t i = 2; i < frames; i++, nibble += static_cast<size_t>(channels), lane += LANES)
         codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
-    *delta = t.end[best_set][best_k];
-    block[ch] = static_cast<uint8_t>(best_k);
 }
 
 // encode_channel for `count` (1 or 2) channels from ch on, their trials
-// run in vector lanes.
+// run in vector lanes, reading the samples where they lie in the block.
 void encode_channels_vector(int channels, int ch, int count, const int16_t *in, uint32_t frames,
                             int32_t *deltas, uint8_t *block, simd_level level)
 {
-    // Kept from block to block, so that a block allocates nothing.
-    static thread_local std::vector<int16_t> samples[2];
-    static thread_local ms_trials t[2];
+    static thread_local ms_trials t[2]; // kept, so that a block allocates nothing
+    const auto stride = static_cast<size_t>(channels);
     const int16_t *x[2];
     int32_t d0[2];
     for (int c = 0; c < count; c++) {
-        samples[c].resize(frames);
-        for (uint32_t j = 0; j < frames; j++)
-            samples[c][j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) +
-                               static_cast<size_t>(ch + c)];
-        x[c] = samples[c].data();
+        x[c] = in + ch + c;
         d0[c] = header_delta(deltas[ch + c]);
     }
     uint32_t short_len = frames / 2 > 32 ? 32 : frames / 2;
     if (level >= SIMD_AVX512 && count == 2)
-        avx512_trials<2>(x, frames, d0, short_len, t);
+        avx512_trials<2>(x, stride, frames, d0, short_len, t);
     else if (level >= SIMD_AVX512)
-        avx512_trials<1>(x, frames, d0, short_len, t);
+        avx512_trials<1>(x, stride, frames, d0, short_len, t);
     else
         for (int c = 0; c < count; c++)
-            avx2_trials(x + c, frames, d0 + c, short_len, t + c);
+            avx2_trials(x + c, stride, frames, d0 + c, short_len, t + c);
+    const int32_t *lanes[2];
     for (int c = 0; c < count; c++)
-        store_best_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
+        lanes[c] =
+            choose_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
+    if (channels == 2) {
+        // A stereo block's bytes each hold one code of both channels.
+        uint8_t *codes = block + 14;
+        for (uint32_t i = 2; i < frames; i++, lanes[0] += LANES, lanes[1] += LANES)
+            *codes++ = static_cast<uint8_t>(*lanes[0] << 4 | *lanes[1]);
+        return;
+    }
+    for (int c = 0; c < count; c++)
+        store_codes(channels, ch + c, lanes[c], frames, block);
 }
 #endif
 
