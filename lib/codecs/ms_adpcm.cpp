@@ -226,21 +226,27 @@ TARNEL_AVX2 inline __attribute__((always_inline)) __m256i ms_step(const ms_const
     __m256i prediction = _mm256_srai_epi32(_mm256_madd_epi16(v.state, v.coefs), 8);
     __m256i d8 = _mm256_slli_epi32(v.delta, 3), d4 = _mm256_slli_epi32(v.delta, 2);
     __m256i d2 = _mm256_slli_epi32(v.delta, 1);
-    __m256i e = _mm256_add_epi32(_mm256_sub_epi32(xv, prediction),
-                                 _mm256_add_epi32(d8, _mm256_srai_epi32(v.delta, 1)));
-    __m256i below8 = _mm256_cmpgt_epi32(d8, e);
-    __m256i rest = _mm256_sub_epi32(e, _mm256_andnot_si256(below8, d8));
-    __m256i below4 = _mm256_cmpgt_epi32(d4, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below4, d4));
-    __m256i below2 = _mm256_cmpgt_epi32(d2, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below2, d2));
-    __m256i below1 = _mm256_cmpgt_epi32(v.delta, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below1, v.delta));
+    __m256i e = _mm256_sub_epi32(
+        _mm256_add_epi32(xv, _mm256_add_epi32(d8, _mm256_srai_epi32(v.delta, 1))), prediction);
+    // A negative e codes 0, as a zero one does; then a step is not taken
+    // exactly when its difference is negative, which its sign shows and an
+    // unsigned minimum of the two sides undoes.
+    e = _mm256_max_epi32(e, c.zero);
+    __m256i t8 = _mm256_sub_epi32(e, d8);
+    __m256i rest = _mm256_min_epu32(t8, e);
+    __m256i t4 = _mm256_sub_epi32(rest, d4);
+    rest = _mm256_min_epu32(t4, rest);
+    __m256i t2 = _mm256_sub_epi32(rest, d2);
+    rest = _mm256_min_epu32(t2, rest);
+    __m256i t1 = _mm256_sub_epi32(rest, v.delta);
+    rest = _mm256_min_epu32(t1, rest);
+    __m256i below8 = _mm256_srai_epi32(t8, 31), below4 = _mm256_srai_epi32(t4, 31);
+    __m256i below2 = _mm256_srai_epi32(t2, 31), below1 = _mm256_srai_epi32(t1, 31);
     __m256i code = _mm256_or_si256(
         _mm256_or_si256(_mm256_andnot_si256(below8, c.eight), _mm256_andnot_si256(below4, c.four)),
         _mm256_or_si256(_mm256_andnot_si256(below2, c.two), _mm256_andnot_si256(below1, c.one)));
     // prediction + (code - 8) delta, clipped to 16 bits.
-    __m256i sample = _mm256_sub_epi32(_mm256_add_epi32(prediction, _mm256_sub_epi32(e, rest)), d8);
+    __m256i sample = _mm256_add_epi32(_mm256_sub_epi32(prediction, d8), _mm256_sub_epi32(e, rest));
     sample = _mm256_min_epi32(_mm256_max_epi32(sample, c.low), c.high);
     // |x - sample| < 2^16, so its square fits 32 unsigned bits.
     __m256i error = _mm256_sub_epi32(xv, sample);
