@@ -354,8 +354,8 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, size_t stride, uint32_t fr
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(out0[ch]++,
                                 ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j * stride])));
-// t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
 #pragma GCC unroll 2
+    // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
     for (int ch = 0; ch < C; ch++) {
         __m256i blended =
             _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(3 * d0[ch]), first[ch].delta), 2);
@@ -507,8 +507,8 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, size_t stride, uint32_
         for (int ch = 0; ch < C; ch++)
             _mm256_storeu_si256(
                 out0[ch]++, half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j * stride])), 0));
-// t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
 #pragma GCC unroll 2
+    // t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
     for (int ch = 0; ch < C; ch++) {
         __m512i d = _mm512_maskz_shuffle_i64x2(0xFF, v[ch].delta, v[ch].delta, 0x44);
         __m512i blended = _mm512_maskz_srai_epi32(
