@@ -45,6 +45,10 @@ template <class T> T dot(const T *a, const T *b, int64_t n)
 // Products side by side: DOTS in AVX2 registers, 2 DOTS with AVX-512 (two
 // products to a register, the lanes of one beside those of the next).
 constexpr int DOTS = 8;
+// The loops over the products are unrolled early (#pragma GCC unroll), so
+// that the compiler then keeps each product's sums in a register; left to
+// its later unrolling, it kept them in an array on the stack and stored
+// every sum at every step, which cost a quarter of the time.
 
 // The AVX2 and AVX-512 operations by element type.
 template <class T> struct dot_ops;
@@ -161,17 +165,20 @@ TARNEL_AVX2 void dots_avx2(const T *filter, const T *x, int64_t spacing, int64_t
     using ops = dot_ops<T>;
     constexpr int W = DOT_LANES<T>;
     typename ops::reg s[DOTS];
+#pragma GCC unroll 16
     for (int r = 0; r < DOTS; r++)
         s[r] = ops::zero();
     int64_t i = 0;
     for (; i + W <= n; i += W) {
         typename ops::reg f = ops::load(filter + i);
+#pragma GCC unroll 16
         for (int r = 0; r < DOTS; r++) {
             typename ops::reg product = ops::mul(f, ops::load(x + r * spacing + i));
             TARNEL_ROUNDED(product);
             s[r] = ops::add(s[r], product);
         }
     }
+#pragma GCC unroll 16
     for (int r = 0; r < DOTS; r++) {
         T p[W];
         ops::store(p, s[r]);
@@ -192,6 +199,7 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
     constexpr int W = DOT_LANES<T>;
     typename ops::wide s[P];
     const T *w[P];
+#pragma GCC unroll 16
     for (int r = 0; r < P; r++) {
         s[r] = ops::wide_zero();
         w[r] = x + 2 * r * spacing;
@@ -203,6 +211,7 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
         const auto used = static_cast<decltype(ops::FIRST_LANES)>((1u << (spacing + W)) - 1);
         for (; i + W <= n; i += W) {
             typename ops::wide f = ops::both_halves(filter + i);
+#pragma GCC unroll 16
             for (int r = 0; r < P; r++) {
                 typename ops::wide product = ops::mul(f, ops::near_halves(w[r] + i, order, used));
                 TARNEL_ROUNDED(product);
@@ -212,6 +221,7 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
     }
     for (; i + W <= n; i += W) {
         typename ops::wide f = ops::both_halves(filter + i);
+#pragma GCC unroll 16
         for (int r = 0; r < P; r++) {
             typename ops::wide product = ops::mul(f, ops::halves(w[r] + i, w[r] + spacing + i));
             TARNEL_ROUNDED(product);
@@ -220,6 +230,7 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
     }
     for (; i < n; i++) {
         typename ops::wide f = ops::splat(filter[i]);
+#pragma GCC unroll 16
         for (int r = 0; r < P; r++) {
             typename ops::wide product =
                 ops::mul_firsts(f, ops::firsts(w[r] + i, w[r] + spacing + i));
@@ -227,6 +238,7 @@ TARNEL_AVX512 void dots_avx512(const T *filter, const T *x, int64_t spacing, int
             s[r] = ops::add(s[r], product);
         }
     }
+#pragma GCC unroll 16
     for (int r = 0; r < P; r++) {
         T lanes[2 * W];
         ops::store(lanes, ops::sum_halves(s[r]));

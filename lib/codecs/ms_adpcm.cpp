@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if TARNEL_X86_SIMD
@@ -200,6 +199,10 @@ void encode_channel(int channels, int ch, const int16_t *in, uint32_t frames, in
 // scalar coder's arithmetic; the codes of every lane are kept, so that the
 // chosen trial needs no coding pass of its own.
 constexpr int LANES = 8;
+// The loops over the channels below are unrolled early (#pragma GCC
+// unroll) so that the compiler keeps the lanes in registers; otherwise it
+// kept them on the stack, and every step of the chain waited on a store
+// and a load.
 
 struct ms_lanes {
     __m256i state; // per lane: previous sample in the low half, the one before in the high
@@ -223,21 +226,27 @@ TARNEL_AVX2 inline __attribute__((always_inline)) __m256i ms_step(const ms_const
     __m256i prediction = _mm256_srai_epi32(_mm256_madd_epi16(v.state, v.coefs), 8);
     __m256i d8 = _mm256_slli_epi32(v.delta, 3), d4 = _mm256_slli_epi32(v.delta, 2);
     __m256i d2 = _mm256_slli_epi32(v.delta, 1);
-    __m256i e = _mm256_add_epi32(_mm256_sub_epi32(xv, prediction),
-                                 _mm256_add_epi32(d8, _mm256_srai_epi32(v.delta, 1)));
-    __m256i below8 = _mm256_cmpgt_epi32(d8, e);
-    __m256i rest = _mm256_sub_epi32(e, _mm256_andnot_si256(below8, d8));
-    __m256i below4 = _mm256_cmpgt_epi32(d4, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below4, d4));
-    __m256i below2 = _mm256_cmpgt_epi32(d2, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below2, d2));
-    __m256i below1 = _mm256_cmpgt_epi32(v.delta, rest);
-    rest = _mm256_sub_epi32(rest, _mm256_andnot_si256(below1, v.delta));
+    __m256i e = _mm256_sub_epi32(
+        _mm256_add_epi32(xv, _mm256_add_epi32(d8, _mm256_srai_epi32(v.delta, 1))), prediction);
+    // A negative e codes 0, as a zero one does; then a step is not taken
+    // exactly when its difference is negative, which its sign shows and an
+    // unsigned minimum of the two sides undoes.
+    e = _mm256_max_epi32(e, c.zero);
+    __m256i t8 = _mm256_sub_epi32(e, d8);
+    __m256i rest = _mm256_min_epu32(t8, e);
+    __m256i t4 = _mm256_sub_epi32(rest, d4);
+    rest = _mm256_min_epu32(t4, rest);
+    __m256i t2 = _mm256_sub_epi32(rest, d2);
+    rest = _mm256_min_epu32(t2, rest);
+    __m256i t1 = _mm256_sub_epi32(rest, v.delta);
+    rest = _mm256_min_epu32(t1, rest);
+    __m256i below8 = _mm256_srai_epi32(t8, 31), below4 = _mm256_srai_epi32(t4, 31);
+    __m256i below2 = _mm256_srai_epi32(t2, 31), below1 = _mm256_srai_epi32(t1, 31);
     __m256i code = _mm256_or_si256(
         _mm256_or_si256(_mm256_andnot_si256(below8, c.eight), _mm256_andnot_si256(below4, c.four)),
         _mm256_or_si256(_mm256_andnot_si256(below2, c.two), _mm256_andnot_si256(below1, c.one)));
     // prediction + (code - 8) delta, clipped to 16 bits.
-    __m256i sample = _mm256_sub_epi32(_mm256_add_epi32(prediction, _mm256_sub_epi32(e, rest)), d8);
+    __m256i sample = _mm256_add_epi32(_mm256_sub_epi32(prediction, d8), _mm256_sub_epi32(e, rest));
     sample = _mm256_min_epi32(_mm256_max_epi32(sample, c.low), c.high);
     // |x - sample| < 2^16, so its square fits 32 unsigned bits.
     __m256i error = _mm256_sub_epi32(xv, sample);
@@ -272,7 +281,7 @@ struct ms_trials {
     int64_t sums[2][LANES];
     alignas(32) int32_t start[2][LANES]; // set 1 only: set 0 starts from d0
     alignas(32) int32_t end[2][LANES];
-    std::unique_ptr<int32_t[]> codes[2]; // frame by frame from frame 2, LANES per frame
+    std::vector<int32_t> codes[2]; // frame by frame from frame 2, LANES per frame
 };
 
 // The lanes' constants and starting state, in the layout of ms_lanes.
@@ -283,9 +292,9 @@ int32_t packed_pair(int lane)
                                 (static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16));
 }
 
-int32_t packed_start(const int16_t *x)
+int32_t packed_start(const int16_t *x, size_t stride)
 {
-    return static_cast<int32_t>(static_cast<uint16_t>(x[1]) |
+    return static_cast<int32_t>(static_cast<uint16_t>(x[stride]) |
                                 (static_cast<uint32_t>(static_cast<uint16_t>(x[0])) << 16));
 }
 
@@ -296,18 +305,19 @@ void adapt_by_code(int32_t *adapt)
         adapt[code] = ms_adpcm_adapt[code ^ 8];
 }
 
-// Room for both sets' codes; returns where each set's go.
+// Room for both sets' codes (kept from block to block); returns where
+// each set's go.
 template <class Reg> void allocate_codes(ms_trials &t, uint32_t frames, Reg **out0, Reg **out1)
 {
     for (auto &set : t.codes)
-        set = std::make_unique_for_overwrite<int32_t[]>((frames - 2) * size_t{LANES});
-    *out0 = reinterpret_cast<Reg *>(t.codes[0].get());
-    *out1 = reinterpret_cast<Reg *>(t.codes[1].get());
+        set.resize((frames - 2) * size_t{LANES});
+    *out0 = reinterpret_cast<Reg *>(t.codes[0].data());
+    *out1 = reinterpret_cast<Reg *>(t.codes[1].data());
 }
 
 // The trials of one channel with AVX2: x points to its frames.
-TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                             uint32_t short_len, ms_trials *t)
+TARNEL_AVX2 void avx2_trials(const int16_t *const *x, size_t stride, uint32_t frames,
+                             const int32_t *d0, uint32_t short_len, ms_trials *t)
 {
     constexpr int C = 1;
     ms_constants c;
@@ -330,8 +340,9 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     const __m256i pairs = _mm256_load_si256(reinterpret_cast<const __m256i *>(coefs));
     ms_lanes first[C], second[C];
     __m256i *out0[C], *out1[C];
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
-        const __m256i state = _mm256_set1_epi32(packed_start(x[ch]));
+        const __m256i state = _mm256_set1_epi32(packed_start(x[ch], stride));
         first[ch] = {state, pairs, _mm256_set1_epi32(d0[ch]), c.zero, c.zero};
         second[ch] = {state, pairs, c.zero, c.zero, c.zero};
         allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
@@ -339,8 +350,11 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
     // The short trial codes frames 2 .. short_len - 1.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
     for (uint32_t j = 2; j < 2 + lag; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
+            _mm256_storeu_si256(out0[ch]++,
+                                ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j * stride])));
+#pragma GCC unroll 2
     // t2 from (3 d0 + d) / 4, d the delta the short trial ends with.
     for (int ch = 0; ch < C; ch++) {
         __m256i blended =
@@ -350,14 +364,19 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
         _mm256_store_si256(reinterpret_cast<__m256i *>(t[ch].start[1]), second[ch].delta);
     }
     for (uint32_t j = 2 + lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
-            _mm256_storeu_si256(out0[ch]++, ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j])));
-            _mm256_storeu_si256(out1[ch]++,
-                                ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j - lag])));
+            _mm256_storeu_si256(out0[ch]++,
+                                ms_step(c, first[ch], _mm256_set1_epi32(x[ch][j * stride])));
+            _mm256_storeu_si256(
+                out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][(j - lag) * stride])));
         }
     for (uint32_t j = frames - lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out1[ch]++, ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j])));
+            _mm256_storeu_si256(out1[ch]++,
+                                ms_step(c, second[ch], _mm256_set1_epi32(x[ch][j * stride])));
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
         lane_sums(first[ch], t[ch].sums[0]);
         lane_sums(second[ch], t[ch].sums[1]);
@@ -369,14 +388,16 @@ TARNEL_AVX2 void avx2_trials(const int16_t *const *x, uint32_t frames, const int
 // AVX-512: both sets of a channel in one register, t1 in lanes 0 to 7 and
 // t2 in lanes 8 to 15, t2 running short_len - 2 frames (the lag) behind, so
 // that one chain of steps serves both; two channels go side by side. The
-// steps use mask registers, the adaptation is one permute, and the squared
-// errors are summed in 32 bits with their carries counted apart.
+// code's steps are a subtraction and an unsigned minimum each (a compare
+// into a mask register and a masked subtraction took about twice as long
+// in the chain), the adaptation is one permute, and the squared errors are
+// summed in 32 bits with their carries counted apart.
 struct ms_wide_lanes {
     __m512i state, delta, sum_low, sum_carries;
 };
 
 struct ms_wide_constants {
-    __m512i adapt, coefs, eight, four, two, one, low, high, delta_min;
+    __m512i adapt, coefs, seven, eight, four, two, one, zero, low, high, delta_min;
 };
 
 constexpr __mmask16 T1_LANES = 0x00FF, T2_LANES = 0xFF00, ALL_LANES = 0xFFFF;
@@ -388,22 +409,31 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
     __m512i d8 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 3);
     __m512i d4 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 2);
     __m512i d2 = _mm512_maskz_slli_epi32(ALL_LANES, v.delta, 1);
-    __m512i e =
-        _mm512_add_epi32(_mm512_sub_epi32(xv, prediction),
-                         _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1)));
-    __mmask16 bit8 = _mm512_cmpge_epi32_mask(e, d8);
-    __m512i rest = _mm512_mask_sub_epi32(e, bit8, e, d8);
-    __mmask16 bit4 = _mm512_cmpge_epi32_mask(rest, d4);
-    rest = _mm512_mask_sub_epi32(rest, bit4, rest, d4);
-    __mmask16 bit2 = _mm512_cmpge_epi32_mask(rest, d2);
-    rest = _mm512_mask_sub_epi32(rest, bit2, rest, d2);
-    __mmask16 bit1 = _mm512_cmpge_epi32_mask(rest, v.delta);
-    rest = _mm512_mask_sub_epi32(rest, bit1, rest, v.delta);
-    __m512i code = _mm512_maskz_mov_epi32(bit8, c.eight);
-    code = _mm512_mask_or_epi32(code, bit4, code, c.four);
-    code = _mm512_mask_or_epi32(code, bit2, code, c.two);
-    code = _mm512_mask_or_epi32(code, bit1, code, c.one);
-    __m512i sample = _mm512_sub_epi32(_mm512_add_epi32(prediction, _mm512_sub_epi32(e, rest)), d8);
+    // The terms known before the prediction are summed first, so that the
+    // sample's chain waits for one operation after it, not two.
+    __m512i e = _mm512_sub_epi32(
+        _mm512_add_epi32(xv, _mm512_add_epi32(d8, _mm512_maskz_srai_epi32(ALL_LANES, v.delta, 1))),
+        prediction);
+    // A negative e codes 0, as a zero one does. Then each step's
+    // difference is negative, and so above the rest as an unsigned number,
+    // exactly when the step is not taken: an unsigned minimum keeps the
+    // right one in one operation, without a compare in the chain.
+    e = _mm512_maskz_max_epi32(ALL_LANES, e, c.zero);
+    __m512i t8 = _mm512_sub_epi32(e, d8);
+    __m512i rest = _mm512_maskz_min_epu32(ALL_LANES, t8, e);
+    __m512i t4 = _mm512_sub_epi32(rest, d4);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t4, rest);
+    __m512i t2 = _mm512_sub_epi32(rest, d2);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t2, rest);
+    __m512i t1 = _mm512_sub_epi32(rest, v.delta);
+    rest = _mm512_maskz_min_epu32(ALL_LANES, t1, rest);
+    // The signs of the steps not taken are the bits of 15 - code.
+    __m512i missed = _mm512_or_si512(
+        _mm512_or_si512(_mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t8, 31), c.eight),
+                        _mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t4, 31), c.four)),
+        _mm512_or_si512(_mm512_and_si512(_mm512_maskz_srai_epi32(ALL_LANES, t2, 31), c.two),
+                        _mm512_maskz_srli_epi32(ALL_LANES, t1, 31)));
+    __m512i sample = _mm512_add_epi32(_mm512_sub_epi32(prediction, d8), _mm512_sub_epi32(e, rest));
     sample =
         _mm512_maskz_min_epi32(ALL_LANES, _mm512_maskz_max_epi32(ALL_LANES, sample, c.low), c.high);
     __m512i error = _mm512_sub_epi32(xv, sample);
@@ -411,13 +441,13 @@ ms_wide_step(const ms_wide_constants &c, ms_wide_lanes &v, __m512i xv)
     v.sum_low = _mm512_add_epi32(v.sum_low, square);
     v.sum_carries = _mm512_mask_add_epi32(v.sum_carries, _mm512_cmplt_epu32_mask(v.sum_low, square),
                                           v.sum_carries, c.one);
-    __m512i adapt = _mm512_maskz_permutexvar_epi32(ALL_LANES, code, c.adapt);
+    __m512i adapt = _mm512_maskz_permutexvar_epi32(ALL_LANES, missed, c.adapt);
     v.delta = _mm512_maskz_max_epi32(
         ALL_LANES, _mm512_maskz_srai_epi32(ALL_LANES, _mm512_mullo_epi32(v.delta, adapt), 8),
         c.delta_min);
     v.state = _mm512_mask_blend_epi16(0x55555555, _mm512_maskz_slli_epi32(ALL_LANES, v.state, 16),
                                       sample);
-    return _mm512_xor_si512(code, c.eight);
+    return _mm512_xor_si512(missed, c.seven); // the code minus 8, in four bits
 }
 
 // The half of a register holding t1 (0) or t2 (1).
@@ -439,15 +469,19 @@ TARNEL_AVX512 void finish_set(const ms_wide_lanes &v, int set, ms_trials &t)
 }
 
 template <int C>
-TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const int32_t *d0,
-                                 uint32_t short_len, ms_trials *t)
+TARNEL_AVX512 void avx512_trials(const int16_t *const *x, size_t stride, uint32_t frames,
+                                 const int32_t *d0, uint32_t short_len, ms_trials *t)
 {
     ms_wide_constants c;
     alignas(64) int32_t adapt[16], coefs[16];
-    adapt_by_code(adapt);
+    // By 15 - code: stored nibble (code - 8) & 15 is (15 - code) ^ 7.
+    for (int missed = 0; missed < 16; missed++)
+        adapt[missed] = ms_adpcm_adapt[missed ^ 7];
     for (int k = 0; k < 16; k++)
         coefs[k] = packed_pair(k);
     c.adapt = _mm512_load_si512(adapt);
+    c.seven = _mm512_set1_epi32(7);
+    c.zero = _mm512_setzero_si512();
     c.coefs = _mm512_load_si512(coefs);
     c.eight = _mm512_set1_epi32(8);
     c.four = _mm512_set1_epi32(4);
@@ -460,17 +494,20 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
     ms_wide_lanes v[C];
     __m512i start[C];
     __m256i *out0[C], *out1[C];
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++) {
-        start[ch] = _mm512_set1_epi32(packed_start(x[ch]));
+        start[ch] = _mm512_set1_epi32(packed_start(x[ch], stride));
         v[ch] = {start[ch], _mm512_set1_epi32(d0[ch]), zero, zero};
         allocate_codes(t[ch], frames, &out0[ch], &out1[ch]);
     }
     // The short trial codes frames 2 .. short_len - 1, t1 alone.
     const uint32_t lag = short_len > 2 ? short_len - 2 : 0;
     for (uint32_t j = 2; j < 2 + lag; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out0[ch]++,
-                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 0));
+            _mm256_storeu_si256(
+                out0[ch]++, half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j * stride])), 0));
+#pragma GCC unroll 2
     // t2 starts from (3 d0 + d) / 4, d the delta the short trial ends with.
     for (int ch = 0; ch < C; ch++) {
         __m512i d = _mm512_maskz_shuffle_i64x2(0xFF, v[ch].delta, v[ch].delta, 0x44);
@@ -486,30 +523,34 @@ TARNEL_AVX512 void avx512_trials(const int16_t *const *x, uint32_t frames, const
         v[ch].sum_carries = _mm512_maskz_mov_epi32(T1_LANES, v[ch].sum_carries);
     }
     for (uint32_t j = 2 + lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++) {
-            __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j]), T2_LANES,
-                                               _mm512_set1_epi32(x[ch][j - lag]));
+            __m512i xv = _mm512_mask_mov_epi32(_mm512_set1_epi32(x[ch][j * stride]), T2_LANES,
+                                               _mm512_set1_epi32(x[ch][(j - lag) * stride]));
             __m512i code = ms_wide_step(c, v[ch], xv);
             _mm256_storeu_si256(out0[ch]++, half(code, 0));
             _mm256_storeu_si256(out1[ch]++, half(code, 1));
         }
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++)
         finish_set(v[ch], 0, t[ch]);
     // t2's last frames; what t1's lanes do meanwhile is not kept.
     for (uint32_t j = frames - lag; j < frames; j++)
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ch++)
-            _mm256_storeu_si256(out1[ch]++,
-                                half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j])), 1));
+            _mm256_storeu_si256(
+                out1[ch]++, half(ms_wide_step(c, v[ch], _mm512_set1_epi32(x[ch][j * stride])), 1));
+#pragma GCC unroll 2
     for (int ch = 0; ch < C; ch++)
         finish_set(v[ch], 1, t[ch]);
 }
 
 // Chooses a channel's pair and starting delta from its trials with the
 // selection of encode_channel (full errors make the same choices as the
-// early-stopped ones, see trial_error), then stores the chosen lane's
-// codes.
-void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, int32_t d0,
-                      const ms_trials &t, int32_t *delta, uint8_t *block)
+// early-stopped ones, see trial_error) and writes the channel's header;
+// returns the chosen lane's codes, LANES apart.
+const int32_t *choose_trial(int channels, int ch, const int16_t *x, uint32_t frames, int32_t d0,
+                            const ms_trials &t, int32_t *delta, uint8_t *block)
 {
     int best_k = 0, best_set = 0;
     int32_t best_error = INT32_MAX;
@@ -526,44 +567,56 @@ void store_best_trial(int channels, int ch, const int16_t *x, uint32_t frames, i
         }
     }
     store16(block + channels + 2 * ch, best_set ? t.start[1][best_k] : d0);
-    store16(block + 3 * channels + 2 * ch, x[1]);
+    store16(block + 3 * channels + 2 * ch, x[channels]);
     store16(block + 5 * channels + 2 * ch, x[0]);
+    *delta = t.end[best_set][best_k];
+    block[ch] = static_cast<uint8_t>(best_k);
+    return t.codes[best_set].data() + best_k;
+}
+
+// Stores channel ch's codes from frame 2 on, taken LANES apart.
+void store_codes(int channels, int ch, const int32_t *lane, uint32_t frames, uint8_t *block)
+{
     uint8_t *codes = block + 7 * channels;
-    const int32_t *lane = t.codes[best_set].get() + best_k;
     size_t nibble = static_cast<size_t>(ch);
     for (uint32_t i = 2; i < frames; i++, nibble += static_cast<size_t>(channels), lane += LANES)
         codes[nibble >> 1] |= static_cast<uint8_t>((nibble & 1) ? *lane : *lane << 4);
-    *delta = t.end[best_set][best_k];
-    block[ch] = static_cast<uint8_t>(best_k);
 }
 
 // encode_channel for `count` (1 or 2) channels from ch on, their trials
-// run in vector lanes.
+// run in vector lanes, reading the samples where they lie in the block.
 void encode_channels_vector(int channels, int ch, int count, const int16_t *in, uint32_t frames,
                             int32_t *deltas, uint8_t *block, simd_level level)
 {
-    std::vector<int16_t> samples[2];
+    static thread_local ms_trials t[2]; // kept, so that a block allocates nothing
+    const auto stride = static_cast<size_t>(channels);
     const int16_t *x[2];
     int32_t d0[2];
     for (int c = 0; c < count; c++) {
-        samples[c].resize(frames);
-        for (uint32_t j = 0; j < frames; j++)
-            samples[c][j] = in[static_cast<size_t>(j) * static_cast<size_t>(channels) +
-                               static_cast<size_t>(ch + c)];
-        x[c] = samples[c].data();
+        x[c] = in + ch + c;
         d0[c] = header_delta(deltas[ch + c]);
     }
-    ms_trials t[2];
     uint32_t short_len = frames / 2 > 32 ? 32 : frames / 2;
     if (level >= SIMD_AVX512 && count == 2)
-        avx512_trials<2>(x, frames, d0, short_len, t);
+        avx512_trials<2>(x, stride, frames, d0, short_len, t);
     else if (level >= SIMD_AVX512)
-        avx512_trials<1>(x, frames, d0, short_len, t);
+        avx512_trials<1>(x, stride, frames, d0, short_len, t);
     else
         for (int c = 0; c < count; c++)
-            avx2_trials(x + c, frames, d0 + c, short_len, t + c);
+            avx2_trials(x + c, stride, frames, d0 + c, short_len, t + c);
+    const int32_t *lanes[2];
     for (int c = 0; c < count; c++)
-        store_best_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
+        lanes[c] =
+            choose_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
+    if (channels == 2) {
+        // A stereo block's bytes each hold one code of both channels.
+        uint8_t *codes = block + 14;
+        for (uint32_t i = 2; i < frames; i++, lanes[0] += LANES, lanes[1] += LANES)
+            *codes++ = static_cast<uint8_t>(*lanes[0] << 4 | *lanes[1]);
+        return;
+    }
+    for (int c = 0; c < count; c++)
+        store_codes(channels, ch + c, lanes[c], frames, block);
 }
 #endif
 
