@@ -1,5 +1,5 @@
 // The byte-swap option ("-x") with formats whose header has one byte order
-// and no swapped form (VOC, SMP, 8SVX, HCOM): it swaps the 16-bit samples
+// and no swapped form (VOC, SMP, 8SVX, HCOM, AVR, MAUD): it swaps the 16-bit samples
 // and never the header words, so that what it writes can be read back, and
 // files of the format can be read with it.
 #include "support.h"
@@ -49,7 +49,8 @@ TEST(SwapOption, SwapsTheSamplesNeverTheHeader)
     struct format_case {
         const char *type;
         bool words; // 16-bit samples, which -x swaps
-    } cases[] = {{"voc", true}, {"smp", true}, {"8svx", false}, {"hcom", false}};
+    } cases[] = {{"voc", true},   {"smp", true}, {"8svx", false},
+                 {"hcom", false}, {"avr", true}, {"maud", true}};
     temp_dir dir;
     const std::vector<int16_t> samples = test_samples();
     const std::string in = dir.file("in.sw");

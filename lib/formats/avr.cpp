@@ -55,7 +55,7 @@ avr_header read_header(header_reader &r)
 
 int avr_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     header_reader r(s);
     avr_header h = read_header(r);
     // A file cut inside the header is no AVR file either.
@@ -69,6 +69,7 @@ int avr_startread(sound_stream *s)
     s->info.size = h.resolution == 8 ? SIZE_BYTE : SIZE_WORD;
     s->info.encoding = h.is_signed ? ENCODING_SIGNED : ENCODING_UNSIGNED;
     s->info.rate = h.rate & AVR_RATE_MASK;
+    s->swap = sample_swap(s);
     return kx_rawstartread(s);
 }
 
@@ -110,7 +111,7 @@ int avr_startwrite(sound_stream *s)
         fail_errno(s, -1, "AVR: file is not seekable");
         return STATUS_EOF;
     }
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     if (avr_refusal why = refusal(s->info); why.number != 0) {
         fail_errno(s, why.number, "%s", why.text);
         return STATUS_EOF;
@@ -130,6 +131,7 @@ int avr_startwrite(sound_stream *s)
     w.word(AVR_TRUE); // MIDI note: none
     w.dword(s->info.rate);
     w.zeros(AVR_HEADER_SIZE - 26); // frames and loop end follow at stop
+    s->swap = sample_swap(s);
     return w.status();
 }
 
@@ -150,6 +152,7 @@ int avr_stopwrite(sound_stream *s)
     uint64_t frames =
         private_area<avr_state>(s).samples_written / static_cast<uint64_t>(s->info.channels);
     uint32_t stored = frames < UINT32_MAX ? static_cast<uint32_t>(frames) : UINT32_MAX;
+    set_header_order(s, file_order::big_endian);
     for (int64_t offset : {AVR_FRAMES_OFFSET, AVR_LOOP_END_OFFSET}) {
         if (io_seek(s, offset, 0) != 0)
             return STATUS_EOF;

@@ -144,7 +144,7 @@ int read_chunks(header_reader &r, sound_stream *s)
 
 int maud_startread(sound_stream *s)
 {
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     header_reader r(s);
     char id[5];
     r.id(id);
@@ -160,6 +160,7 @@ int maud_startread(sound_stream *s)
     }
     if (read_chunks(r, s) != 0)
         return STATUS_EOF;
+    s->swap = sample_swap(s);
     return kx_rawstartread(s);
 }
 
@@ -206,7 +207,7 @@ int maud_startwrite(sound_stream *s)
     int result = kx_rawstartwrite(s);
     if (result != 0)
         return result;
-    set_file_order(s, file_order::big_endian);
+    set_header_order(s, file_order::big_endian);
     if (!s->seekable) {
         fail_errno(s, -1, "Output .maud file must be a file, not a pipe");
         return STATUS_EOF;
@@ -219,7 +220,9 @@ int maud_startwrite(sound_stream *s)
     s->info.size = e.size;
     s->info.encoding = e.encoding;
     private_area<maud_state>(s).samples_written = 0;
-    return write_header_for(s, PLACEHOLDER_SAMPLES);
+    int header = write_header_for(s, PLACEHOLDER_SAMPLES);
+    s->swap = sample_swap(s);
+    return header;
 }
 
 long maud_write(sound_stream *s, const audio_sample *buf, long count)
@@ -235,6 +238,7 @@ int maud_stopwrite(sound_stream *s)
     int result = kx_rawstopwrite(s);
     if (result != 0)
         return result;
+    set_header_order(s, file_order::big_endian);
     return rewrite_header(s, write_final_header, "can't rewind output file to rewrite MAUD header");
 }
 
