@@ -87,3 +87,29 @@ TEST(SwapOption, SwapsTheSamplesNeverTheHeader)
         }
     }
 }
+
+// WAV has a swapped form, RIFX, which "-x" writes; on reading, the magic
+// word alone decides the header's order and "-x" swaps only the samples.
+TEST(SwapOption, WavReadWithItSwapsOnlyTheSamples)
+{
+    temp_dir dir;
+    const std::vector<int16_t> samples = test_samples();
+    const std::string in = dir.file("in.sw");
+    write_file(in, pack_le16(samples));
+    std::vector<std::string> args = {"-v", "1", "-t", "sw", "-r", "8000", "-c", "1", in,
+                                     "-v", "0", "-t", "sw", "-r", "8000", "-c", "1", in};
+    const std::string riff = dir.file("riff.wav"), rifx = dir.file("rifx.wav");
+    args.push_back(riff);
+    ASSERT_EQ(run_tarnel(args).status, 0);
+    args.back() = "-x";
+    args.push_back(rifx);
+    ASSERT_EQ(run_tarnel(args).status, 0);
+    ASSERT_EQ(read_file(rifx).substr(0, 4), "RIFX");
+    for (const std::string *path : {&riff, &rifx}) {
+        run_result plain = read_words(*path, false), swapped = read_words(*path, true);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out, pack_le16(samples)) << *path;
+        EXPECT_EQ(swapped.status, 0) << swapped.err;
+        EXPECT_EQ(swapped.out, pack_le16(byte_swapped(samples))) << *path;
+    }
+}

@@ -960,7 +960,9 @@ int read_fmt(sound_stream *s, fmt_fields &f)
 int read_header(sound_stream *s)
 {
     wav_state &st = state(s);
-    set_file_order(s, file_order::little_endian);
+    // The header's order comes from its magic word alone; the byte-swap
+    // option reverses the samples' order only (see wav_startread).
+    set_header_order(s, file_order::little_endian);
     uint32_t fmt_length;
     if (read_riff_header(s) != 0)
         return STATUS_EOF;
@@ -998,8 +1000,10 @@ int read_header(sound_stream *s)
 int wav_startread(sound_stream *s)
 {
     s->error_number = 0;
-    if (read_header(s) == 0)
+    if (read_header(s) == 0) {
+        s->swap = sample_swap(s);
         return STATUS_SUCCESS;
+    }
     release(s);
     kx_rawstopread(s);
     return STATUS_EOF;
