@@ -236,7 +236,16 @@ const encoder_case encoder_cases[] = {
     // clang-format on
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, EncoderGolden, testing::ValuesIn(encoder_cases));
+// Test names from the case's fields: gtest's default names print the bytes
+// of the record, pointers included, which change from run to run.
+INSTANTIATE_TEST_SUITE_P(Table, EncoderGolden, testing::ValuesIn(encoder_cases),
+                         [](const testing::TestParamInfo<encoder_case> &info) {
+                             const encoder_case &c = info.param;
+                             return std::string(c.kind == IMA ? "ima" : "ms") + "_" +
+                                    std::to_string(c.channels) + "ch_" +
+                                    std::to_string(c.samples_per_block) + "_" +
+                                    std::to_string(info.index);
+                         });
 
 // ---------------------------------------------------------- converters
 
@@ -359,7 +368,12 @@ const converter_case converter_cases[] = {
     // clang-format on
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ConverterGolden, testing::ValuesIn(converter_cases));
+INSTANTIATE_TEST_SUITE_P(Table, ConverterGolden, testing::ValuesIn(converter_cases),
+                         [](const testing::TestParamInfo<converter_case> &info) {
+                             const converter_case &c = info.param;
+                             return std::string(c.effect) + "_" + std::to_string(c.in_rate) + "_" +
+                                    std::to_string(c.out_rate) + "_" + std::to_string(info.index);
+                         });
 
 // "polyphase" between the common rates: the stage plans and filters of
 // every pair, shown by a short sweep through them.
@@ -442,6 +456,10 @@ const plan_case plan_cases[] = {
     // clang-format on
 };
 
-INSTANTIATE_TEST_SUITE_P(CommonRates, PolyphasePlanGolden, testing::ValuesIn(plan_cases));
+INSTANTIATE_TEST_SUITE_P(CommonRates, PolyphasePlanGolden, testing::ValuesIn(plan_cases),
+                         [](const testing::TestParamInfo<plan_case> &info) {
+                             return std::to_string(info.param.in_rate) + "_to_" +
+                                    std::to_string(info.param.out_rate);
+                         });
 
 } // namespace
