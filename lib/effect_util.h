@@ -6,6 +6,7 @@
 #include "sound.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 // Each reads the number at the start of text ("%f", "%lf", "%d", "%ld":
 // leading blanks skipped, trailing text ignored) and returns false when
@@ -28,6 +29,12 @@ int check_same_rate(const effect_instance *e, const char *label);
 // "LABEL cannot handle different channels (in=%d, out=%d) use avg or pan":
 // a failure (STATUS_EOF) when fatal, else only a warning (STATUS_SUCCESS).
 int check_same_channels(const effect_instance *e, const char *label, bool fatal);
+
+// Frees each block an effect allocated and clears its pointer.
+template <class... T> void release(T *&...blocks)
+{
+    ((free(blocks), blocks = nullptr), ...);
+}
 
 // The flow step of an effect that gives one output per input: takes as
 // many samples as both buffers allow, sets both counts to it and returns it.

@@ -45,12 +45,6 @@ struct spectrum_scratch {
     float work[WINDOWSIZE];
 };
 
-// Frees each block and clears its pointer.
-template <class... T> void release(T *&...blocks)
-{
-    ((free(blocks), blocks = nullptr), ...);
-}
-
 // Stores f frames of channel ch of the interleaved input from window[at] on.
 void store_channel(float *window, int at, const audio_sample *in, size_t f, int ch, int c)
 {

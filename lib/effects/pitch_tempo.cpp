@@ -49,12 +49,6 @@ template <class T> T cubic(T a, T b, T c, T d, T t)
     return b + ((q * t + p) * t + (c - q - p - b)) * t;
 }
 
-// Frees each block and clears its pointer.
-template <class... T> void release(T *&...blocks)
-{
-    ((free(blocks), blocks = nullptr), ...);
-}
-
 template <class T> T linear(T b, T c, T t)
 {
     return (T(1) - t) * b + t * c;
