@@ -1,0 +1,150 @@
+#include "job_thread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SPIN_PAUSE() _mm_pause()
+#else
+#define SPIN_PAUSE() ((void)0)
+#endif
+
+struct job_thread {
+    job_function run;
+    void *owner;
+    std::atomic<uint64_t> posted{0};
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> stopping{false};
+    // Sleeping on either side goes through the mutex, so a wake-up cannot
+    // fall between a check and the wait.
+    std::mutex lock;
+    std::condition_variable work_posted, work_done;
+    bool threaded = false;
+    std::thread thread;
+};
+
+namespace
+{
+
+// Workers alive in the process: no more than the processors, besides the
+// main thread, which mostly waits while they work.
+std::atomic<unsigned> workers_alive{0};
+
+bool reserve_worker()
+{
+    unsigned limit = std::thread::hardware_concurrency();
+    unsigned n = workers_alive.load();
+    while (n < limit)
+        if (workers_alive.compare_exchange_weak(n, n + 1))
+            return true;
+    return false;
+}
+
+// The blocks of work are short (tens of microseconds), and the other side
+// usually answers within that: spinning that long first saves the wake-up
+// of a sleeping thread.
+constexpr int SPIN_ROUNDS = 4000;
+
+template <class Ready> void await(job_thread *t, std::condition_variable &cv, Ready ready)
+{
+    for (int i = 0; i < SPIN_ROUNDS; i++) {
+        if (ready())
+            return;
+        SPIN_PAUSE();
+    }
+    std::unique_lock<std::mutex> hold(t->lock);
+    cv.wait(hold, ready);
+}
+
+void notify(job_thread *t, std::condition_variable &cv)
+{
+    // Taking the lock orders the notification after a sleeper's check.
+    {
+        std::lock_guard<std::mutex> hold(t->lock);
+    }
+    cv.notify_all();
+}
+
+void worker_loop(job_thread *t)
+{
+    uint64_t next = 0;
+    for (;;) {
+        await(t, t->work_posted, [&] { return t->posted.load() > next || t->stopping.load(); });
+        if (t->posted.load() == next)
+            return; // stopping, and everything posted is done
+        t->run(t->owner, next);
+        next++;
+        t->done.store(next);
+        notify(t, t->work_done);
+    }
+}
+
+// Signals stay with the main thread: a Ctrl-C must interrupt its reads.
+bool start_thread(job_thread *t)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        t->thread = std::thread(worker_loop, t);
+    } catch (...) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+} // namespace
+
+job_thread *job_thread_start(job_function run, void *owner)
+{
+    auto *t = new job_thread;
+    t->run = run;
+    t->owner = owner;
+    if (job_threads_enabled && reserve_worker()) {
+        t->threaded = start_thread(t);
+        if (!t->threaded)
+            workers_alive--;
+    }
+    return t;
+}
+
+void job_thread_post(job_thread *t)
+{
+    uint64_t n = t->posted.load();
+    if (!t->threaded) {
+        t->run(t->owner, n);
+        t->posted.store(n + 1);
+        t->done.store(n + 1);
+        return;
+    }
+    t->posted.store(n + 1);
+    notify(t, t->work_posted);
+}
+
+void job_thread_wait(job_thread *t, uint64_t jobs)
+{
+    if (t->done.load() >= jobs)
+        return;
+    await(t, t->work_done, [&] { return t->done.load() >= jobs; });
+}
+
+void job_thread_stop(job_thread *t)
+{
+    if (!t)
+        return;
+    if (t->threaded) {
+        t->stopping.store(true);
+        notify(t, t->work_posted);
+        t->thread.join();
+        workers_alive--;
+    }
+    delete t;
+}
