@@ -4,16 +4,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <new>
 #include <pthread.h>
 #include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define SPIN_PAUSE() _mm_pause()
-#else
-#define SPIN_PAUSE() ((void)0)
-#endif
 
 struct job_thread {
     job_function run;
@@ -46,18 +38,12 @@ bool reserve_worker()
     return false;
 }
 
-// The blocks of work are short (tens of microseconds), and the other side
-// usually answers within that: spinning that long first saves the wake-up
-// of a sleeping thread.
-constexpr int SPIN_ROUNDS = 4000;
-
+// Jobs are long enough (a tenth of a millisecond and more) that a
+// sleeping side's wake-up costs little against them.
 template <class Ready> void await(job_thread *t, std::condition_variable &cv, Ready ready)
 {
-    for (int i = 0; i < SPIN_ROUNDS; i++) {
-        if (ready())
-            return;
-        SPIN_PAUSE();
-    }
+    if (ready())
+        return;
     std::unique_lock<std::mutex> hold(t->lock);
     cv.wait(hold, ready);
 }

@@ -8,6 +8,7 @@
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 #include "cpu_features.h"
+#include "job_thread.h"
 #include "sound.h"
 #include "stream.h"
 
@@ -296,16 +297,23 @@ class ConverterGolden : public testing::TestWithParam<converter_case>
 {
 };
 
+// "polyphase" runs its blocks on a worker thread, or inline when it has
+// none: both give the same bytes.
 TEST_P(ConverterGolden, SameBytesAsBefore)
 {
     const converter_case &c = GetParam();
-    at_every_simd_level([&](simd_level level) {
-        uint64_t h = convert_hash(c, 20000);
-        EXPECT_EQ(h, c.hash) << c.effect << ' ' << (c.option ? c.option : "") << ' ' << c.in_rate
-                             << " -> " << c.out_rate << ' ' << signal_names[c.signal] << ", blocks "
-                             << c.in_block << '/' << c.out_room << ", vector level " << level
-                             << ": hash 0x" << std::hex << h << "ull";
-    });
+    for (bool threads : {true, false}) {
+        job_threads_enabled = threads;
+        at_every_simd_level([&](simd_level level) {
+            uint64_t h = convert_hash(c, 20000);
+            EXPECT_EQ(h, c.hash) << c.effect << ' ' << (c.option ? c.option : "") << ' '
+                                 << c.in_rate << " -> " << c.out_rate << ' '
+                                 << signal_names[c.signal] << ", blocks " << c.in_block << '/'
+                                 << c.out_room << ", vector level " << level << ", threads "
+                                 << threads << ": hash 0x" << std::hex << h << "ull";
+        });
+    }
+    job_threads_enabled = true;
 }
 
 const converter_case converter_cases[] = {
@@ -350,6 +358,8 @@ const converter_case converter_cases[] = {
     {"polyphase", nullptr, 44100, 48000, SILENCE, 8192, 8192, 0xdcea924524b4de75ull},
     {"polyphase", nullptr, 44100, 48000, SWEEP, 8192, 8192, 0x135b1966fdceb686ull},
     {"polyphase", nullptr, 44100, 48000, SWEEP, 1000, 333, 0x135b1966fdceb686ull},
+    {"polyphase", nullptr, 44100, 48000, SWEEP, 1, 7, 0x135b1966fdceb686ull},
+    {"polyphase", nullptr, 44100, 48000, SWEEP, 20000, 1, 0x135b1966fdceb686ull},
     {"polyphase", nullptr, 48000, 44100, NOISE, 8192, 8192, 0xc45dcd63eda759bfull},
     {"polyphase", nullptr, 48000, 44100, SQUARE, 8192, 8192, 0x24e93b95d2f97d5cull},
     {"polyphase", nullptr, 48000, 44100, SILENCE, 8192, 8192, 0x5f7d6a65d50aadd5ull},

@@ -3,12 +3,16 @@
 // that each raise by a small factor, low-pass filter with a windowed sinc
 // and lower by a small factor. The split is chosen by a randomised search
 // over the prime factors of L and M that minimises a cost estimate. Input
-// is collected into fixed blocks that run through all stages at once.
+// is collected into fixed blocks that run through all stages at once, on a
+// worker thread: a few blocks are in flight while the caller collects the
+// next ones and the other channels' instances run theirs.
 #include "../dot_products.h"
 #include "../effect_util.h"
+#include "../job_thread.h"
 #include "../messages.h"
 #include "../sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,17 +44,34 @@ constexpr int64_t MAX_STAGE_VALUES = int64_t{1} << 24;
 constexpr int64_t MAX_TOTAL_VALUES = int64_t{1} << 25;
 constexpr uint64_t MAX_FACTOR = uint64_t{1} << 24; // L and M
 constexpr float SCALE = 65536.0f;
+// Blocks in flight: posted to the worker and not yet handed out. The
+// output lags the input by as many blocks; more gain nothing once the
+// worker is never idle.
+constexpr int PIPELINE_BLOCKS = 4;
+// Blocks of the stages per job: enough work (about 0.2 ms) that handing
+// it over costs little.
+constexpr int64_t BLOCKS_PER_JOB = 4;
 
 struct stage {
-    int64_t up, down; // 0 for the output stage
+    int64_t up, down;
     int64_t filt_len; // a multiple of up
     // Polyphase layout: for each phase p < up, history_len taps, reversed,
     // so that phase p's output is a forward dot product over the window.
     float *filter;
-    int64_t held;        // samples collected (output stage: not yet handed out)
-    int64_t history_len; // output stage: read position
-    int64_t size;        // input samples per block (output stage: outputs)
-    float *window;       // history_len history values, then size block values
+    int64_t history_len;
+    int64_t size;  // input samples per block
+    float *window; // history_len history values, then size block values
+};
+
+// What the worker owns: the stages, and the blocks in flight. Block n's
+// input and output take slot n mod PIPELINE_BLOCKS; the caller fills a
+// slot's input before posting it and reads its output after waiting.
+struct block_pipeline {
+    int stage_count;
+    stage *stages;
+    int64_t in_size, out_size; // samples per job: BLOCKS_PER_JOB blocks
+    float *inputs;             // PIPELINE_BLOCKS * in_size
+    float *outputs;            // PIPELINE_BLOCKS * out_size
 };
 
 struct polyphase_state {
@@ -62,10 +83,17 @@ struct polyphase_state {
     uint64_t down_total; // M
     double ratio;
     int stage_count;
-    int64_t out_skip; // outputs still to drop: the filters' delay
-    uint64_t taken;   // input samples taken
-    uint64_t written; // output samples handed out
-    stage *stages;    // stage_count stages and the output stage
+    int64_t out_skip;   // outputs still to drop: the filters' delay
+    int64_t skip_total; // the delay dropped from the output's start
+    uint64_t taken;     // input samples taken
+    uint64_t written;   // output samples handed out
+    block_pipeline *pipe;
+    job_thread *worker;
+    uint64_t posted;  // blocks posted to the worker
+    uint64_t reading; // the oldest block not yet handed out
+    bool open;        // the worker has finished it; hand-out may go on
+    int64_t filling;  // input samples of the next block collected
+    int64_t out_pos, out_held;
 };
 
 // ---------------------------------------------------------------- options
@@ -425,14 +453,22 @@ void polyphase_layout(float *dst, const float *taps, int64_t up, int64_t history
 
 void release(polyphase_state &st)
 {
-    if (!st.stages)
+    job_thread_stop(st.worker); // finishes what is in flight first
+    st.worker = nullptr;
+    block_pipeline *pipe = st.pipe;
+    if (!pipe)
         return;
-    for (int k = 0; k <= st.stage_count; k++) {
-        free(st.stages[k].filter);
-        free(st.stages[k].window);
+    if (pipe->stages) {
+        for (int k = 0; k < pipe->stage_count; k++) {
+            free(pipe->stages[k].filter);
+            free(pipe->stages[k].window);
+        }
+        free(pipe->stages);
     }
-    free(st.stages);
-    st.stages = nullptr;
+    free(pipe->inputs);
+    free(pipe->outputs);
+    free(pipe);
+    st.pipe = nullptr;
 }
 
 int64_t larger(int64_t a, int64_t b)
@@ -442,14 +478,14 @@ int64_t larger(int64_t a, int64_t b)
 
 // Sizes every stage of the plan in 64 bits. False when a plan's filters or
 // windows would exceed the bounds.
-bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_block, double *delay,
-                 int64_t *out_block)
+bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_block, double *delay)
 {
+    block_pipeline &pipe = *st.pipe;
     int64_t total = 0, s = first_block;
     int64_t width = st.filter_width;
     double d_acc = 0;
     for (int k = 0; k < plan.count; k++) {
-        stage &sg = st.stages[k];
+        stage &sg = pipe.stages[k];
         int64_t u = plan.up[k], d = plan.down[k];
         int64_t w = larger(width, 20 * larger(u, d));
         if (w > MAX_STAGE_VALUES || s > MAX_STAGE_VALUES)
@@ -460,33 +496,39 @@ bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_bloc
         sg.filt_len = (w + q - 1) / q * q;
         sg.history_len = sg.filt_len / u;
         sg.size = s;
-        sg.held = 0;
         total += sg.filt_len + sg.history_len + s;
         if (sg.filt_len > MAX_STAGE_VALUES || total > MAX_TOTAL_VALUES)
             return false;
         d_acc = (d_acc * u + static_cast<double>(sg.filt_len)) / d;
         s = u * s / d;
     }
-    if (s > MAX_STAGE_VALUES || total + s > MAX_TOTAL_VALUES)
+    total += PIPELINE_BLOCKS * BLOCKS_PER_JOB * (first_block + s);
+    if (s > MAX_STAGE_VALUES || total > MAX_TOTAL_VALUES)
         return false;
     *delay = d_acc;
-    *out_block = s;
+    pipe.in_size = BLOCKS_PER_JOB * first_block;
+    pipe.out_size = BLOCKS_PER_JOB * s;
     return true;
+}
+
+float *allocate_floats(int64_t n)
+{
+    return static_cast<float *>(calloc(static_cast<size_t>(n), sizeof(float)));
 }
 
 int build_stages(polyphase_state &st, uint32_t in_rate)
 {
+    block_pipeline &pipe = *st.pipe;
     double rate = in_rate;
-    for (int k = 0; k < st.stage_count; k++) {
-        stage &sg = st.stages[k];
+    for (int k = 0; k < pipe.stage_count; k++) {
+        stage &sg = pipe.stages[k];
         int64_t u = sg.up, d = sg.down, m = larger(u, d);
         report("Poly:  stage %d:  Up by %lld, down by %lld,  i_samps %lld, hsize %lld", k + 1,
                static_cast<long long>(u), static_cast<long long>(d),
                static_cast<long long>(sg.size), static_cast<long long>(sg.history_len));
-        auto *taps = static_cast<float *>(malloc(static_cast<size_t>(sg.filt_len) * sizeof(float)));
-        sg.filter = static_cast<float *>(malloc(static_cast<size_t>(sg.filt_len) * sizeof(float)));
-        sg.window = static_cast<float *>(
-            calloc(static_cast<size_t>(sg.history_len + sg.size), sizeof(float)));
+        float *taps = allocate_floats(sg.filt_len);
+        sg.filter = allocate_floats(sg.filt_len);
+        sg.window = allocate_floats(sg.history_len + sg.size);
         if (!taps || !sg.filter || !sg.window) {
             free(taps);
             fail("could not allocate memory");
@@ -499,9 +541,9 @@ int build_stages(polyphase_state &st, uint32_t in_rate)
         free(taps);
         rate = rate * u / d;
     }
-    stage &out = st.stages[st.stage_count];
-    out.window = static_cast<float *>(calloc(static_cast<size_t>(out.size), sizeof(float)));
-    if (!out.window) {
+    pipe.inputs = allocate_floats(PIPELINE_BLOCKS * pipe.in_size);
+    pipe.outputs = allocate_floats(PIPELINE_BLOCKS * pipe.out_size);
+    if (!pipe.inputs || !pipe.outputs) {
         fail("could not allocate memory");
         return STATUS_EOF;
     }
@@ -514,11 +556,14 @@ int refuse_size(uint32_t in_rate, uint32_t out_rate)
     return STATUS_EOF;
 }
 
+void run_job(void *pipe, uint64_t n);
+
 int polyphase_start(effect_instance *e)
 {
     polyphase_state &st = private_area<polyphase_state>(e);
     uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
-    st.stages = nullptr;
+    st.pipe = nullptr;
+    st.worker = nullptr;
     st.stage_count = 0;
     if (in_rate == out_rate) {
         fail("Input and Output rate must not be the same to use polyphase effect");
@@ -536,7 +581,9 @@ int polyphase_start(effect_instance *e)
         return refuse_size(in_rate, out_rate);
     auto l = static_cast<int64_t>(st.up_total), m = static_cast<int64_t>(st.down_total);
     st.ratio = static_cast<double>(l) / static_cast<double>(m);
-    st.taken = st.written = 0;
+    st.taken = st.written = st.posted = st.reading = 0;
+    st.open = false;
+    st.filling = st.out_pos = st.out_held = 0;
     int64_t per = 2048 / larger(l, m);
     int64_t first_block = (per ? per : 1) * m;
 
@@ -549,25 +596,30 @@ int polyphase_start(effect_instance *e)
     report("Poly:  input rate %u, output rate %u.  %d stages.", in_rate, out_rate, plan.count);
     report("Poly:  window: %s  size: %lld  cutoff: %f.", st.window_type == 0 ? "nut" : "ham",
            static_cast<long long>(st.filter_width), st.cutoff);
-    st.stages = static_cast<stage *>(calloc(static_cast<size_t>(plan.count + 1), sizeof(stage)));
-    if (!st.stages) {
+    st.pipe = static_cast<block_pipeline *>(calloc(1, sizeof(block_pipeline)));
+    if (st.pipe)
+        st.pipe->stages =
+            static_cast<stage *>(calloc(static_cast<size_t>(plan.count), sizeof(stage)));
+    if (!st.pipe || !st.pipe->stages) {
+        release(st);
         fail("could not allocate memory");
         return STATUS_EOF;
     }
+    st.pipe->stage_count = plan.count;
     double delay = 0;
-    int64_t out_block = 0;
-    if (!size_stages(st, plan, first_block, &delay, &out_block)) {
+    if (!size_stages(st, plan, first_block, &delay)) {
         release(st);
         return refuse_size(in_rate, out_rate);
     }
-    st.stages[plan.count].size = out_block;
     if (build_stages(st, in_rate) != STATUS_SUCCESS) {
         release(st);
         return STATUS_EOF;
     }
-    st.out_skip = static_cast<int64_t>(delay * 0.5);
-    report("Poly:  output samples %lld, oskip %lld", static_cast<long long>(out_block),
+    st.out_skip = st.skip_total = static_cast<int64_t>(delay * 0.5);
+    report("Poly:  output samples %lld, oskip %lld",
+           static_cast<long long>(st.pipe->out_size / BLOCKS_PER_JOB),
            static_cast<long long>(st.out_skip));
+    st.worker = job_thread_start(run_job, st.pipe);
     return STATUS_SUCCESS;
 }
 
@@ -588,95 +640,141 @@ void run_stage(stage &sg, float *dst)
                         sg.up);
     }
     memmove(sg.window, sg.window + sg.size, static_cast<size_t>(h) * sizeof(float));
-    sg.held = 0;
 }
 
-void run_all_stages(polyphase_state &st)
+float *slot_input(const block_pipeline &pipe, uint64_t n)
 {
-    for (int k = 0; k < st.stage_count; k++) {
-        stage &next = st.stages[k + 1];
-        float *dst = k + 1 < st.stage_count ? next.window + next.history_len : next.window;
-        run_stage(st.stages[k], dst);
-    }
-    stage &out = st.stages[st.stage_count];
-    out.held = out.size;
-    out.history_len = 0; // read position
+    return pipe.inputs + static_cast<int64_t>(n % PIPELINE_BLOCKS) * pipe.in_size;
 }
 
-// Output owed so far: ceil(taken L / M), less what was handed out.
-uint64_t owed(const polyphase_state &st)
+float *slot_output(const block_pipeline &pipe, uint64_t n)
+{
+    return pipe.outputs + static_cast<int64_t>(n % PIPELINE_BLOCKS) * pipe.out_size;
+}
+
+// The worker's job n: its blocks through all stages, one after the other,
+// into the slot's output.
+void run_job(void *owner, uint64_t n)
+{
+    block_pipeline &pipe = *static_cast<block_pipeline *>(owner);
+    stage &first = pipe.stages[0];
+    const int64_t in_block = pipe.in_size / BLOCKS_PER_JOB,
+                  out_block = pipe.out_size / BLOCKS_PER_JOB;
+    for (int64_t b = 0; b < BLOCKS_PER_JOB; b++) {
+        memcpy(first.window + first.history_len, slot_input(pipe, n) + b * in_block,
+               static_cast<size_t>(in_block) * sizeof(float));
+        for (int k = 0; k < pipe.stage_count; k++) {
+            bool last = k + 1 == pipe.stage_count;
+            stage &next = pipe.stages[last ? k : k + 1];
+            run_stage(pipe.stages[k],
+                      last ? slot_output(pipe, n) + b * out_block : next.window + next.history_len);
+        }
+    }
+}
+
+// Output due for the input so far: ceil(taken L / M).
+uint64_t due(const polyphase_state &st)
 {
     unsigned __int128 total = static_cast<unsigned __int128>(st.taken) * st.up_total;
-    auto due = static_cast<uint64_t>((total + st.down_total - 1) / st.down_total);
-    return due > st.written ? due - st.written : 0;
+    return static_cast<uint64_t>((total + st.down_total - 1) / st.down_total);
 }
 
-// Drops the filters' delay and hands out what the output stage holds, as
+// Output owed so far, less what was handed out.
+uint64_t owed(const polyphase_state &st)
+{
+    uint64_t d = due(st);
+    return d > st.written ? d - st.written : 0;
+}
+
+// Blocks whose outputs cover the delay and everything due: once the input
+// has ended, no block beyond them is needed.
+uint64_t blocks_needed(const polyphase_state &st)
+{
+    auto out_size = static_cast<uint64_t>(st.pipe->out_size);
+    return (due(st) + static_cast<uint64_t>(st.skip_total) + out_size - 1) / out_size;
+}
+
+// Drops the filters' delay and hands out what the open block holds, as
 // far as room and the owed count allow. Returns the samples written.
 size_t hand_out(polyphase_state &st, audio_sample *obuf, size_t room)
 {
-    stage &out = st.stages[st.stage_count];
-    int64_t skip = st.out_skip < out.held ? st.out_skip : out.held;
-    out.history_len += skip;
-    out.held -= skip;
+    int64_t skip = st.out_skip < st.out_held ? st.out_skip : st.out_held;
+    st.out_pos += skip;
+    st.out_held -= skip;
     st.out_skip -= skip;
-    uint64_t n = static_cast<uint64_t>(out.held);
+    uint64_t n = static_cast<uint64_t>(st.out_held);
     if (n > room)
         n = room;
-    uint64_t due = owed(st);
-    if (n > due)
-        n = due;
-    const float *src = out.window + out.history_len;
+    uint64_t owing = owed(st);
+    if (n > owing)
+        n = owing;
+    const float *src = slot_output(*st.pipe, st.reading) + st.out_pos;
     for (uint64_t i = 0; i < n; i++)
         obuf[i] = to_sample(static_cast<double>(src[i]) * SCALE);
-    out.history_len += static_cast<int64_t>(n);
-    out.held -= static_cast<int64_t>(n);
-    if (out.held == 0)
-        out.history_len = 0;
+    st.out_pos += static_cast<int64_t>(n);
+    st.out_held -= static_cast<int64_t>(n);
     st.written += n;
     return static_cast<size_t>(n);
 }
 
-// Moves input (zeros when ibuf is null) into the first stage, runs the
-// stages whenever a block is complete and the output stage is free, and
-// hands out output, until input or room runs out. *isamp and *osamp
-// return the counts.
+// Waits for the oldest block in flight and opens it for hand-out.
+void open_oldest(polyphase_state &st)
+{
+    job_thread_wait(st.worker, st.reading + 1);
+    st.open = true;
+    st.out_pos = 0;
+    st.out_held = st.pipe->out_size;
+}
+
+// Moves input (zeros when ibuf is null, as far as blocks are still needed)
+// into the next block and posts each one filled. A block is waited for and
+// handed out only once PIPELINE_BLOCKS are in flight, or when nothing more
+// is to be posted at the end, so that the counts a call gives depend on
+// the calls alone, not on the worker's timing. *isamp and *osamp return
+// the counts.
 void process(polyphase_state &st, const audio_sample *ibuf, size_t *isamp, audio_sample *obuf,
              size_t *osamp)
 {
-    stage &first = st.stages[0];
-    stage &out = st.stages[st.stage_count];
+    block_pipeline &pipe = *st.pipe;
+    const bool draining = !ibuf;
     size_t in_len = *isamp, consumed = 0, produced = 0;
     for (;;) {
-        bool moved = false;
-        size_t free_space = static_cast<size_t>(first.size - first.held);
-        size_t take =
-            ibuf ? (in_len - consumed < free_space ? in_len - consumed : free_space) : free_space;
-        if (take > 0) {
-            float *dst = first.window + first.history_len + first.held;
-            if (ibuf) {
-                for (size_t i = 0; i < take; i++)
-                    dst[i] = static_cast<float>(ibuf[consumed + i]) * (1 / SCALE);
-                consumed += take;
-                st.taken += take;
-            } else {
-                memset(dst, 0, take * sizeof *dst);
-            }
-            first.held += static_cast<int64_t>(take);
-            moved = true;
+        if (st.open) {
+            produced += hand_out(st, obuf + produced, *osamp - produced);
+            if (st.out_held > 0)
+                break; // room is used up, or nothing more is due
+            st.open = false;
+            st.reading++;
         }
-        if (first.held == first.size && out.held == 0) {
-            if (!ibuf && owed(st) == 0)
-                break; // nothing more is due: the tail is complete
-            run_all_stages(st);
-            moved = true;
+        if (draining && owed(st) == 0)
+            break; // the tail is complete
+        bool in_flight_full = st.posted == st.reading + PIPELINE_BLOCKS;
+        bool all_posted = draining && st.posted >= blocks_needed(st);
+        if (in_flight_full || (all_posted && st.reading < st.posted)) {
+            open_oldest(st);
+            continue;
         }
-        size_t n = hand_out(st, obuf + produced, *osamp - produced);
-        produced += n;
-        if (!moved && n == 0)
+        if (all_posted)
             break;
-        if (produced == *osamp || (!ibuf && owed(st) == 0))
-            break;
+        auto space = static_cast<size_t>(pipe.in_size - st.filling);
+        size_t take = draining ? space : std::min(in_len - consumed, space);
+        if (take == 0)
+            break; // the input is used up
+        float *dst = slot_input(pipe, st.posted) + st.filling;
+        if (draining) {
+            memset(dst, 0, take * sizeof *dst);
+        } else {
+            for (size_t i = 0; i < take; i++)
+                dst[i] = static_cast<float>(ibuf[consumed + i]) * (1 / SCALE);
+            consumed += take;
+            st.taken += take;
+        }
+        st.filling += static_cast<int64_t>(take);
+        if (st.filling == pipe.in_size) {
+            job_thread_post(st.worker);
+            st.posted++;
+            st.filling = 0;
+        }
     }
     *isamp = consumed;
     *osamp = produced;
