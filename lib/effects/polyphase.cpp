@@ -6,9 +6,9 @@
 // is collected into fixed blocks that run through all stages at once, on a
 // worker thread: a few blocks are in flight while the caller collects the
 // next ones and the other channels' instances run theirs.
+#include "../chunk_pipeline.h"
 #include "../dot_products.h"
 #include "../effect_util.h"
-#include "../job_thread.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -44,13 +44,13 @@ constexpr int64_t MAX_STAGE_VALUES = int64_t{1} << 24;
 constexpr int64_t MAX_TOTAL_VALUES = int64_t{1} << 25;
 constexpr uint64_t MAX_FACTOR = uint64_t{1} << 24; // L and M
 constexpr float SCALE = 65536.0f;
-// Blocks in flight: posted to the worker and not yet handed out. The
-// output lags the input by as many blocks; more gain nothing once the
-// worker is never idle.
-constexpr int PIPELINE_BLOCKS = 4;
-// Blocks of the stages per job: enough work (about 0.2 ms) that handing
-// it over costs little.
-constexpr int64_t BLOCKS_PER_JOB = 4;
+// The worker's chunks: up to four blocks, about 0.2 ms of work at 44.1 ->
+// 48 kHz, so that handing them over costs little. The chunks in flight hold
+// copies of the input and output blocks: beyond a few megabytes of them (the
+// huge blocks of awkward rates) only one is kept.
+constexpr int64_t CHUNK_SAMPLES = 8192;
+constexpr int64_t MAX_BLOCKS_PER_CHUNK = 4;
+constexpr int64_t MAX_PIPELINE_SAMPLES = int64_t{1} << 20;
 
 struct stage {
     int64_t up, down;
@@ -63,15 +63,14 @@ struct stage {
     float *window; // history_len history values, then size block values
 };
 
-// What the worker owns: the stages, and the blocks in flight. Block n's
-// input and output take slot n mod PIPELINE_BLOCKS; the caller fills a
-// slot's input before posting it and reads its output after waiting.
-struct block_pipeline {
+// What the worker owns once started: the stages, and the outputs still to
+// drop for the filters' delay.
+struct stage_chain {
     int stage_count;
     stage *stages;
-    int64_t in_size, out_size; // samples per job: BLOCKS_PER_JOB blocks
-    float *inputs;             // PIPELINE_BLOCKS * in_size
-    float *outputs;            // PIPELINE_BLOCKS * out_size
+    int64_t in_block, out_block; // samples per block
+    float *output;               // the last stage's block
+    int64_t skip_left;
 };
 
 struct polyphase_state {
@@ -83,17 +82,10 @@ struct polyphase_state {
     uint64_t down_total; // M
     double ratio;
     int stage_count;
-    int64_t out_skip;   // outputs still to drop: the filters' delay
-    int64_t skip_total; // the delay dropped from the output's start
+    int64_t skip_total; // the filters' delay, dropped from the output's start
     uint64_t taken;     // input samples taken
-    uint64_t written;   // output samples handed out
-    block_pipeline *pipe;
-    job_thread *worker;
-    uint64_t posted;  // blocks posted to the worker
-    uint64_t reading; // the oldest block not yet handed out
-    bool open;        // the worker has finished it; hand-out may go on
-    int64_t filling;  // input samples of the next block collected
-    int64_t out_pos, out_held;
+    stage_chain *chain;
+    chunk_pipeline *pipe;
 };
 
 // ---------------------------------------------------------------- options
@@ -453,22 +445,21 @@ void polyphase_layout(float *dst, const float *taps, int64_t up, int64_t history
 
 void release(polyphase_state &st)
 {
-    job_thread_stop(st.worker); // finishes what is in flight first
-    st.worker = nullptr;
-    block_pipeline *pipe = st.pipe;
-    if (!pipe)
-        return;
-    if (pipe->stages) {
-        for (int k = 0; k < pipe->stage_count; k++) {
-            free(pipe->stages[k].filter);
-            free(pipe->stages[k].window);
-        }
-        free(pipe->stages);
-    }
-    free(pipe->inputs);
-    free(pipe->outputs);
-    free(pipe);
+    chunk_pipeline_stop(st.pipe); // finishes what is in flight first
     st.pipe = nullptr;
+    stage_chain *chain = st.chain;
+    if (!chain)
+        return;
+    if (chain->stages) {
+        for (int k = 0; k < chain->stage_count; k++) {
+            free(chain->stages[k].filter);
+            free(chain->stages[k].window);
+        }
+        free(chain->stages);
+    }
+    free(chain->output);
+    free(chain);
+    st.chain = nullptr;
 }
 
 int64_t larger(int64_t a, int64_t b)
@@ -480,12 +471,12 @@ int64_t larger(int64_t a, int64_t b)
 // windows would exceed the bounds.
 bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_block, double *delay)
 {
-    block_pipeline &pipe = *st.pipe;
+    stage_chain &chain = *st.chain;
     int64_t total = 0, s = first_block;
     int64_t width = st.filter_width;
     double d_acc = 0;
     for (int k = 0; k < plan.count; k++) {
-        stage &sg = pipe.stages[k];
+        stage &sg = chain.stages[k];
         int64_t u = plan.up[k], d = plan.down[k];
         int64_t w = larger(width, 20 * larger(u, d));
         if (w > MAX_STAGE_VALUES || s > MAX_STAGE_VALUES)
@@ -502,12 +493,12 @@ bool size_stages(polyphase_state &st, const stage_plan &plan, int64_t first_bloc
         d_acc = (d_acc * u + static_cast<double>(sg.filt_len)) / d;
         s = u * s / d;
     }
-    total += PIPELINE_BLOCKS * BLOCKS_PER_JOB * (first_block + s);
+    total += s;
     if (s > MAX_STAGE_VALUES || total > MAX_TOTAL_VALUES)
         return false;
     *delay = d_acc;
-    pipe.in_size = BLOCKS_PER_JOB * first_block;
-    pipe.out_size = BLOCKS_PER_JOB * s;
+    chain.in_block = first_block;
+    chain.out_block = s;
     return true;
 }
 
@@ -518,10 +509,10 @@ float *allocate_floats(int64_t n)
 
 int build_stages(polyphase_state &st, uint32_t in_rate)
 {
-    block_pipeline &pipe = *st.pipe;
+    stage_chain &chain = *st.chain;
     double rate = in_rate;
-    for (int k = 0; k < pipe.stage_count; k++) {
-        stage &sg = pipe.stages[k];
+    for (int k = 0; k < chain.stage_count; k++) {
+        stage &sg = chain.stages[k];
         int64_t u = sg.up, d = sg.down, m = larger(u, d);
         report("Poly:  stage %d:  Up by %lld, down by %lld,  i_samps %lld, hsize %lld", k + 1,
                static_cast<long long>(u), static_cast<long long>(d),
@@ -541,9 +532,8 @@ int build_stages(polyphase_state &st, uint32_t in_rate)
         free(taps);
         rate = rate * u / d;
     }
-    pipe.inputs = allocate_floats(PIPELINE_BLOCKS * pipe.in_size);
-    pipe.outputs = allocate_floats(PIPELINE_BLOCKS * pipe.out_size);
-    if (!pipe.inputs || !pipe.outputs) {
+    chain.output = allocate_floats(chain.out_block);
+    if (!chain.output) {
         fail("could not allocate memory");
         return STATUS_EOF;
     }
@@ -556,14 +546,30 @@ int refuse_size(uint32_t in_rate, uint32_t out_rate)
     return STATUS_EOF;
 }
 
-void run_job(void *pipe, uint64_t n);
+size_t convert_blocks(void *chain, const audio_sample *in, size_t n, audio_sample *out);
+
+int start_pipeline(polyphase_state &st)
+{
+    const stage_chain &chain = *st.chain;
+    int64_t blocks = std::clamp<int64_t>(CHUNK_SAMPLES / chain.in_block, 1, MAX_BLOCKS_PER_CHUNK);
+    int64_t in = blocks * chain.in_block, out = blocks * chain.out_block;
+    int depth =
+        (in + out) * MAX_CHUNKS_IN_FLIGHT <= MAX_PIPELINE_SAMPLES ? MAX_CHUNKS_IN_FLIGHT : 1;
+    st.pipe = chunk_pipeline_start(convert_blocks, st.chain, static_cast<size_t>(in),
+                                   static_cast<size_t>(out), depth);
+    if (!st.pipe) {
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    return STATUS_SUCCESS;
+}
 
 int polyphase_start(effect_instance *e)
 {
     polyphase_state &st = private_area<polyphase_state>(e);
     uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
+    st.chain = nullptr;
     st.pipe = nullptr;
-    st.worker = nullptr;
     st.stage_count = 0;
     if (in_rate == out_rate) {
         fail("Input and Output rate must not be the same to use polyphase effect");
@@ -581,9 +587,7 @@ int polyphase_start(effect_instance *e)
         return refuse_size(in_rate, out_rate);
     auto l = static_cast<int64_t>(st.up_total), m = static_cast<int64_t>(st.down_total);
     st.ratio = static_cast<double>(l) / static_cast<double>(m);
-    st.taken = st.written = st.posted = st.reading = 0;
-    st.open = false;
-    st.filling = st.out_pos = st.out_held = 0;
+    st.taken = 0;
     int64_t per = 2048 / larger(l, m);
     int64_t first_block = (per ? per : 1) * m;
 
@@ -596,16 +600,16 @@ int polyphase_start(effect_instance *e)
     report("Poly:  input rate %u, output rate %u.  %d stages.", in_rate, out_rate, plan.count);
     report("Poly:  window: %s  size: %lld  cutoff: %f.", st.window_type == 0 ? "nut" : "ham",
            static_cast<long long>(st.filter_width), st.cutoff);
-    st.pipe = static_cast<block_pipeline *>(calloc(1, sizeof(block_pipeline)));
-    if (st.pipe)
-        st.pipe->stages =
+    st.chain = static_cast<stage_chain *>(calloc(1, sizeof(stage_chain)));
+    if (st.chain)
+        st.chain->stages =
             static_cast<stage *>(calloc(static_cast<size_t>(plan.count), sizeof(stage)));
-    if (!st.pipe || !st.pipe->stages) {
+    if (!st.chain || !st.chain->stages) {
         release(st);
         fail("could not allocate memory");
         return STATUS_EOF;
     }
-    st.pipe->stage_count = plan.count;
+    st.chain->stage_count = plan.count;
     double delay = 0;
     if (!size_stages(st, plan, first_block, &delay)) {
         release(st);
@@ -615,11 +619,13 @@ int polyphase_start(effect_instance *e)
         release(st);
         return STATUS_EOF;
     }
-    st.out_skip = st.skip_total = static_cast<int64_t>(delay * 0.5);
-    report("Poly:  output samples %lld, oskip %lld",
-           static_cast<long long>(st.pipe->out_size / BLOCKS_PER_JOB),
-           static_cast<long long>(st.out_skip));
-    st.worker = job_thread_start(run_job, st.pipe);
+    st.skip_total = st.chain->skip_left = static_cast<int64_t>(delay * 0.5);
+    report("Poly:  output samples %lld, oskip %lld", static_cast<long long>(st.chain->out_block),
+           static_cast<long long>(st.skip_total));
+    if (start_pipeline(st) != STATUS_SUCCESS) {
+        release(st);
+        return STATUS_EOF;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -642,34 +648,34 @@ void run_stage(stage &sg, float *dst)
     memmove(sg.window, sg.window + sg.size, static_cast<size_t>(h) * sizeof(float));
 }
 
-float *slot_input(const block_pipeline &pipe, uint64_t n)
+// One block through all stages; returns the outputs left after the delay.
+size_t convert_block(stage_chain &chain, const audio_sample *in, audio_sample *out)
 {
-    return pipe.inputs + static_cast<int64_t>(n % PIPELINE_BLOCKS) * pipe.in_size;
-}
-
-float *slot_output(const block_pipeline &pipe, uint64_t n)
-{
-    return pipe.outputs + static_cast<int64_t>(n % PIPELINE_BLOCKS) * pipe.out_size;
-}
-
-// The worker's job n: its blocks through all stages, one after the other,
-// into the slot's output.
-void run_job(void *owner, uint64_t n)
-{
-    block_pipeline &pipe = *static_cast<block_pipeline *>(owner);
-    stage &first = pipe.stages[0];
-    const int64_t in_block = pipe.in_size / BLOCKS_PER_JOB,
-                  out_block = pipe.out_size / BLOCKS_PER_JOB;
-    for (int64_t b = 0; b < BLOCKS_PER_JOB; b++) {
-        memcpy(first.window + first.history_len, slot_input(pipe, n) + b * in_block,
-               static_cast<size_t>(in_block) * sizeof(float));
-        for (int k = 0; k < pipe.stage_count; k++) {
-            bool last = k + 1 == pipe.stage_count;
-            stage &next = pipe.stages[last ? k : k + 1];
-            run_stage(pipe.stages[k],
-                      last ? slot_output(pipe, n) + b * out_block : next.window + next.history_len);
-        }
+    stage &first = chain.stages[0];
+    float *window = first.window + first.history_len;
+    for (int64_t i = 0; i < chain.in_block; i++)
+        window[i] = static_cast<float>(in[i]) * (1 / SCALE);
+    for (int k = 0; k < chain.stage_count; k++) {
+        bool last = k + 1 == chain.stage_count;
+        stage &next = chain.stages[last ? k : k + 1];
+        run_stage(chain.stages[k], last ? chain.output : next.window + next.history_len);
     }
+    int64_t skip = chain.skip_left < chain.out_block ? chain.skip_left : chain.out_block;
+    chain.skip_left -= skip;
+    for (int64_t i = skip; i < chain.out_block; i++)
+        out[i - skip] = to_sample(static_cast<double>(chain.output[i]) * SCALE);
+    return static_cast<size_t>(chain.out_block - skip);
+}
+
+// The worker's chunks: whole blocks, one after the other (the input's end
+// is padded to a whole block).
+size_t convert_blocks(void *owner, const audio_sample *in, size_t n, audio_sample *out)
+{
+    stage_chain &chain = *static_cast<stage_chain *>(owner);
+    size_t produced = 0;
+    for (size_t done = 0; done < n; done += static_cast<size_t>(chain.in_block))
+        produced += convert_block(chain, in + done, out + produced);
+    return produced;
 }
 
 // Output due for the input so far: ceil(taken L / M).
@@ -679,121 +685,36 @@ uint64_t due(const polyphase_state &st)
     return static_cast<uint64_t>((total + st.down_total - 1) / st.down_total);
 }
 
-// Output owed so far, less what was handed out.
-uint64_t owed(const polyphase_state &st)
+// Zeros after the input that complete the blocks whose outputs cover the
+// delay and everything due.
+uint64_t zeros_after_input(const polyphase_state &st)
 {
     uint64_t d = due(st);
-    return d > st.written ? d - st.written : 0;
-}
-
-// Blocks whose outputs cover the delay and everything due: once the input
-// has ended, no block beyond them is needed.
-uint64_t blocks_needed(const polyphase_state &st)
-{
-    auto out_size = static_cast<uint64_t>(st.pipe->out_size);
-    return (due(st) + static_cast<uint64_t>(st.skip_total) + out_size - 1) / out_size;
-}
-
-// Drops the filters' delay and hands out what the open block holds, as
-// far as room and the owed count allow. Returns the samples written.
-size_t hand_out(polyphase_state &st, audio_sample *obuf, size_t room)
-{
-    int64_t skip = st.out_skip < st.out_held ? st.out_skip : st.out_held;
-    st.out_pos += skip;
-    st.out_held -= skip;
-    st.out_skip -= skip;
-    uint64_t n = static_cast<uint64_t>(st.out_held);
-    if (n > room)
-        n = room;
-    uint64_t owing = owed(st);
-    if (n > owing)
-        n = owing;
-    const float *src = slot_output(*st.pipe, st.reading) + st.out_pos;
-    for (uint64_t i = 0; i < n; i++)
-        obuf[i] = to_sample(static_cast<double>(src[i]) * SCALE);
-    st.out_pos += static_cast<int64_t>(n);
-    st.out_held -= static_cast<int64_t>(n);
-    st.written += n;
-    return static_cast<size_t>(n);
-}
-
-// Waits for the oldest block in flight and opens it for hand-out.
-void open_oldest(polyphase_state &st)
-{
-    job_thread_wait(st.worker, st.reading + 1);
-    st.open = true;
-    st.out_pos = 0;
-    st.out_held = st.pipe->out_size;
-}
-
-// Moves input (zeros when ibuf is null, as far as blocks are still needed)
-// into the next block and posts each one filled. A block is waited for and
-// handed out only once PIPELINE_BLOCKS are in flight, or when nothing more
-// is to be posted at the end, so that the counts a call gives depend on
-// the calls alone, not on the worker's timing. *isamp and *osamp return
-// the counts.
-void process(polyphase_state &st, const audio_sample *ibuf, size_t *isamp, audio_sample *obuf,
-             size_t *osamp)
-{
-    block_pipeline &pipe = *st.pipe;
-    const bool draining = !ibuf;
-    size_t in_len = *isamp, consumed = 0, produced = 0;
-    for (;;) {
-        if (st.open) {
-            produced += hand_out(st, obuf + produced, *osamp - produced);
-            if (st.out_held > 0)
-                break; // room is used up, or nothing more is due
-            st.open = false;
-            st.reading++;
-        }
-        if (draining && owed(st) == 0)
-            break; // the tail is complete
-        bool in_flight_full = st.posted == st.reading + PIPELINE_BLOCKS;
-        bool all_posted = draining && st.posted >= blocks_needed(st);
-        if (in_flight_full || (all_posted && st.reading < st.posted)) {
-            open_oldest(st);
-            continue;
-        }
-        if (all_posted)
-            break;
-        auto space = static_cast<size_t>(pipe.in_size - st.filling);
-        size_t take = draining ? space : std::min(in_len - consumed, space);
-        if (take == 0)
-            break; // the input is used up
-        float *dst = slot_input(pipe, st.posted) + st.filling;
-        if (draining) {
-            memset(dst, 0, take * sizeof *dst);
-        } else {
-            for (size_t i = 0; i < take; i++)
-                dst[i] = static_cast<float>(ibuf[consumed + i]) * (1 / SCALE);
-            consumed += take;
-            st.taken += take;
-        }
-        st.filling += static_cast<int64_t>(take);
-        if (st.filling == pipe.in_size) {
-            job_thread_post(st.worker);
-            st.posted++;
-            st.filling = 0;
-        }
-    }
-    *isamp = consumed;
-    *osamp = produced;
+    if (d == 0)
+        return 0;
+    auto in_block = static_cast<uint64_t>(st.chain->in_block);
+    auto out_block = static_cast<uint64_t>(st.chain->out_block);
+    uint64_t blocks = (d + static_cast<uint64_t>(st.skip_total) + out_block - 1) / out_block;
+    return blocks * in_block - st.taken;
 }
 
 int polyphase_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
                    size_t *osamp)
 {
-    process(private_area<polyphase_state>(e), ibuf, isamp, obuf, osamp);
+    polyphase_state &st = private_area<polyphase_state>(e);
+    chunk_pipeline_flow(st.pipe, ibuf, isamp, obuf, osamp);
+    st.taken += *isamp;
     return STATUS_SUCCESS;
 }
 
-// Completes the last block with zeros and hands out the output still owed.
+// Completes the last block with zeros, adds the blocks the delay needs and
+// hands out the output due: ceil(taken L / M) samples in all.
 int polyphase_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 {
     polyphase_state &st = private_area<polyphase_state>(e);
-    size_t none = 0;
-    process(st, nullptr, &none, obuf, osamp);
-    return owed(st) > 0 ? STATUS_SUCCESS : STATUS_EOF;
+    if (!chunk_pipeline_ended(st.pipe))
+        chunk_pipeline_end_input(st.pipe, zeros_after_input(st), due(st));
+    return chunk_pipeline_drain(st.pipe, obuf, osamp) ? STATUS_EOF : STATUS_SUCCESS;
 }
 
 int polyphase_stop(effect_instance *e)
