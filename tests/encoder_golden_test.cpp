@@ -297,8 +297,8 @@ class ConverterGolden : public testing::TestWithParam<converter_case>
 {
 };
 
-// "polyphase" runs its blocks on a worker thread, or inline when it has
-// none: both give the same bytes.
+// The converters run their filters on a worker thread, or inline when
+// they have none: both give the same bytes.
 TEST_P(ConverterGolden, SameBytesAsBefore)
 {
     const converter_case &c = GetParam();
@@ -323,6 +323,7 @@ const converter_case converter_cases[] = {
     {"resample", nullptr, 44100, 48000, SILENCE, 8192, 8192, 0xdcea924524b4de75ull},
     {"resample", nullptr, 44100, 48000, SWEEP, 8192, 8192, 0xbe893e139d0ce7edull},
     {"resample", nullptr, 44100, 48000, SWEEP, 1000, 333, 0xbe893e139d0ce7edull},
+    {"resample", nullptr, 44100, 48000, SWEEP, 1, 7, 0xbe893e139d0ce7edull},
     {"resample", nullptr, 48000, 8000, NOISE, 8192, 8192, 0xf00f34e5bfc4f0c4ull},
     {"resample", nullptr, 48000, 8000, SQUARE, 8192, 8192, 0xf263a39ce8976569ull},
     {"resample", nullptr, 48000, 8000, SILENCE, 8192, 8192, 0x8b47965676f43305ull},

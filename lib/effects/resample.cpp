@@ -4,12 +4,15 @@
 // When the reduced ratio a:b is an upsampling with b <= 511 the b filter
 // phases are exact and kept as contiguous kernels; otherwise the filter is
 // sampled 128 times per zero crossing and interpolated between entries.
+// The filtering runs on a worker thread, a chunk of input at a time.
+#include "../chunk_pipeline.h"
 #include "../dot_products.h"
 #include "../effect_util.h"
 #include "../filter_design.h"
 #include "../messages.h"
 #include "../sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +62,10 @@ struct resample_state {
     int64_t x_read, x_pos, x_size, y_size;
     double *x_buf; // x_size inputs scaled by 1/65536, then y_size outputs
     double *y_buf;
-    int64_t drain_left; // zeros still to feed through at the end
+    int64_t drain_left; // zeros to feed through at the end
+    // The worker's chunks: it alone touches the filter state above while
+    // they are in flight.
+    chunk_pipeline *pipe;
 };
 
 // --------------------------------------------------------------- options
@@ -166,6 +172,8 @@ void build_table_entries(resample_state &st)
 
 void release(resample_state &st)
 {
+    chunk_pipeline_stop(st.pipe); // finishes what is in flight first
+    st.pipe = nullptr;
     if (st.filter_table)
         free(st.filter_table - 1);
     free(st.entries);
@@ -218,9 +226,32 @@ int size_buffers(resample_state &st)
     return STATUS_SUCCESS;
 }
 
+size_t convert_chunk(void *state, const audio_sample *in, size_t n, audio_sample *out);
+
+// Chunks of about 0.2 ms of filtering; their outputs, at most
+// ceil(factor) per input, stay within a quarter of a million samples.
+constexpr int64_t CHUNK_INPUTS = 16384;
+constexpr int64_t MAX_CHUNK_OUTPUTS = int64_t{1} << 18;
+
+int start_pipeline(resample_state &st)
+{
+    auto per_input = static_cast<int64_t>(std::ceil(st.factor));
+    int64_t inputs = std::clamp<int64_t>(MAX_CHUNK_OUTPUTS / (per_input + 1), 1, CHUNK_INPUTS);
+    int64_t outputs = inputs * per_input + per_input + 2;
+    st.pipe = chunk_pipeline_start(convert_chunk, &st, static_cast<size_t>(inputs),
+                                   static_cast<size_t>(outputs), MAX_CHUNKS_IN_FLIGHT);
+    if (!st.pipe) {
+        release(st);
+        fail("could not allocate memory");
+        return STATUS_EOF;
+    }
+    return STATUS_SUCCESS;
+}
+
 int resample_start(effect_instance *e)
 {
     resample_state &st = private_area<resample_state>(e);
+    st.pipe = nullptr;
     uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
     if (in_rate == out_rate) {
         fail("Input and Output rates must be different to use resample effect");
@@ -305,7 +336,7 @@ int resample_start(effect_instance *e)
         if (st.kernels)
             build_interpolated_kernels(st);
     }
-    return STATUS_SUCCESS;
+    return start_pipeline(st);
 }
 
 // ---------------------------------------------------------------- kernels
@@ -421,10 +452,29 @@ void process(resample_state &st, const audio_sample *ibuf, audio_sample *obuf, s
     *osamp = static_cast<size_t>(n);
 }
 
+// The worker's chunks: n inputs through the filter. Every call takes all
+// the positions its input makes ready, so a chunk leaves none behind and
+// gives at most ceil(factor) outputs per input, and the outputs are the
+// same however the input is cut.
+size_t convert_chunk(void *state, const audio_sample *in, size_t n, audio_sample *out)
+{
+    resample_state &st = *static_cast<resample_state *>(state);
+    size_t consumed = 0, produced = 0;
+    while (consumed < n) {
+        size_t isamp = n - consumed, osamp = static_cast<size_t>(st.y_size);
+        process(st, in + consumed, out + produced, &isamp, &osamp);
+        if (isamp == 0 && osamp == 0)
+            break;
+        consumed += isamp;
+        produced += osamp;
+    }
+    return produced;
+}
+
 int resample_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf, size_t *isamp,
                   size_t *osamp)
 {
-    process(private_area<resample_state>(e), ibuf, obuf, isamp, osamp);
+    chunk_pipeline_flow(private_area<resample_state>(e).pipe, ibuf, isamp, obuf, osamp);
     return STATUS_SUCCESS;
 }
 
@@ -433,19 +483,11 @@ int resample_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *ob
 int resample_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 {
     resample_state &st = private_area<resample_state>(e);
-    size_t space = *osamp, written = 0;
-    while (st.drain_left > 0 && space > 0) {
-        size_t in = static_cast<size_t>(st.drain_left), out = space;
-        process(st, nullptr, obuf + written, &in, &out);
-        if (in == 0 && out == 0)
-            break;
-        written += out;
-        space -= out;
-        st.drain_left -= static_cast<int64_t>(in);
-    }
-    *osamp = written;
+    if (!chunk_pipeline_ended(st.pipe))
+        chunk_pipeline_end_input(st.pipe, static_cast<uint64_t>(st.drain_left), UINT64_MAX);
+    bool done = chunk_pipeline_drain(st.pipe, obuf, osamp);
     fflush(stderr);
-    return st.drain_left > 0 ? STATUS_SUCCESS : STATUS_EOF;
+    return done ? STATUS_EOF : STATUS_SUCCESS;
 }
 
 int resample_stop(effect_instance *e)
