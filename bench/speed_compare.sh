@@ -55,33 +55,36 @@ tarnel|$tarnel -v 1 in44.wav -v 1 empty44100.wav -r 48000 out.wav polyphase
 ffmpeg aresample|$ff -i in44.wav -ar 48000 -c:a pcm_s16le out.wav"
 )
 
-# Wall seconds of one run of a command line.
+# Wall and processor seconds (user and system, all threads) of one run of
+# a command line.
 run_once() {
-  local start end
-  start=$EPOCHREALTIME
-  eval "$1" >/dev/null 2>&1
-  end=$EPOCHREALTIME
-  echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }'
+  local TIMEFORMAT='%R %U %S' t
+  t=$( { time eval "$1" >/dev/null 2>&1; } 2>&1 )
+  echo "$t" | awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A times
+declare -A times cpu
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!items[@]}"; do
     while IFS='|' read -r label command; do
       [ -z "$command" ] && continue
-      times["$i|$label"]+="$(run_once "$command") "
+      read -r wall processor < <(run_once "$command")
+      times["$i|$label"]+="$wall "
+      cpu["$i|$label"]+="$processor "
     done < <(tail -n +2 <<<"${items[$i]}")
   done
 done
 
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, $length s of audio, median of $rounds interleaved rounds"
-printf '| %s | %s | %s | %s | %s |\n' work tarnel "faster peer" "tarnel / peer" "all peers"
-printf '|---|---|---|---|---|\n'
+printf '| %s | %s | %s | %s | %s | %s |\n' work tarnel "faster peer" "tarnel / peer" "all peers" \
+  "processor time, tarnel / faster peer"
+printf '|---|---|---|---|---|---|\n'
 for i in "${!items[@]}"; do
   name=$(head -n 1 <<<"${items[$i]}")
   ours=$(tr ' ' '\n' <<<"${times["$i|tarnel"]}" | grep . | median)
+  ours_cpu=$(tr ' ' '\n' <<<"${cpu["$i|tarnel"]}" | grep . | median)
   best="" best_label=""
   peers=""
   while IFS='|' read -r label command; do
@@ -90,9 +93,10 @@ for i in "${!items[@]}"; do
     peers+="$label $t s, "
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$t best_label=$label
+      best_cpu=$(tr ' ' '\n' <<<"${cpu["$i|$label"]}" | grep . | median)
     fi
   done < <(tail -n +2 <<<"${items[$i]}")
   ratio=$(awk -v a="$ours" -v b="$best" 'BEGIN { printf "%.2f", a / b }')
-  printf '| %s | %s s | %s %s s | %s | %s |\n' "$name" "$ours" "$best_label" "$best" "$ratio" \
-    "${peers%, }"
+  printf '| %s | %s s | %s %s s | %s | %s | %s s / %s s |\n' "$name" "$ours" "$best_label" "$best" \
+    "$ratio" "${peers%, }" "$ours_cpu" "$best_cpu"
 done
