@@ -38,7 +38,7 @@ std::string ssnd(const std::string &data, uint32_t offset = 0, const std::string
 
 std::string form(const std::string &chunks, const char *type = "AIFF")
 {
-    return "FORM" + be32(static_cast<uint32_t>(chunks.size() + 4)) + type + chunks;
+    return iff_form(type, chunks);
 }
 
 using aiff_read_result = stream_readback;

@@ -4,6 +4,7 @@
 // ends early, and no message repeated for every block of a longer mix.
 #include "stream.h"
 #include "support.h"
+#include "wav_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,11 @@
 namespace
 {
 
-std::string wav(const std::string &chunks)
-{
-    std::string body = "WAVE" + chunks;
-    return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
-}
-
 std::string wav_fmt(uint16_t tag, uint16_t channels, uint16_t block_align, uint16_t bits,
                     const std::string &extension = "")
 {
     return riff_chunk("fmt ", le16(tag) + le16(channels) + le32(8000) + le32(16000) +
                                   le16(block_align) + le16(bits) + extension);
-}
-
-std::string aiff(const std::string &chunks)
-{
-    std::string body = "AIFF" + chunks;
-    return "FORM" + be32(static_cast<uint32_t>(body.size())) + body;
 }
 
 // 8000 Hz as an 80-bit extended number.
@@ -65,63 +54,75 @@ std::vector<hostile_file> hostile_files()
     const std::string ms_ext = le16(32) + le16(500) + le16(7) + std::string(28, '\0');
     return {
         {"WAV chunk length 0xFFFFFFFF before the data", "wav",
-         wav(wav_fmt(1, 1, 2, 16) + "junk" + le32(0xFFFFFFFF) + riff_chunk("data", PCM)),
+         wav_test::riff(wav_fmt(1, 1, 2, 16) + "junk" + le32(0xFFFFFFFF) + riff_chunk("data", PCM)),
          "Could not find data chunk."},
         {"WAV fmt chunk length near 2^32", "wav",
-         wav(riff_chunk("fmt ", le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16),
+         wav_test::riff(
+             riff_chunk("fmt ", le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16),
                         0xFFFFFFF0) +
              riff_chunk("data", PCM)),
          "Could not find data chunk."},
-        {"WAV with 128 channels", "wav", wav(wav_fmt(1, 128, 256, 16) + riff_chunk("data", PCM)),
+        {"WAV with 128 channels", "wav",
+         wav_test::riff(wav_fmt(1, 128, 256, 16) + riff_chunk("data", PCM)),
          "WAVE header has invalid channel count 128"},
-        {"WAV with 0 channels", "wav", wav(wav_fmt(1, 0, 2, 16) + riff_chunk("data", PCM)),
+        {"WAV with 0 channels", "wav",
+         wav_test::riff(wav_fmt(1, 0, 2, 16) + riff_chunk("data", PCM)),
          "WAVE header has invalid channel count 0"},
         {"MS ADPCM with wBlockAlign 0", "wav",
-         wav(wav_fmt(2, 1, 0, 4, le16(32) + le16(500) + le16(7) + std::string(28, '\0')) +
+         wav_test::riff(
+             wav_fmt(2, 1, 0, 4, le16(32) + le16(500) + le16(7) + std::string(28, '\0')) +
              riff_chunk("data", PCM)),
          "format[Microsoft ADPCM]: samplesPerBlock(500) incompatible with blockAlign(0)"},
         {"MS ADPCM with 17 channels", "wav",
-         wav(wav_fmt(2, 17, 4096, 4, ms_ext) + riff_chunk("data", PCM)),
+         wav_test::riff(wav_fmt(2, 17, 4096, 4, ms_ext) + riff_chunk("data", PCM)),
          "format[Microsoft ADPCM]: channels(17) must be in 1-16"},
         {"MS ADPCM with more coefficients than the chunk holds", "wav",
-         wav(wav_fmt(2, 1, 256, 4, le16(32) + le16(500) + le16(200) + std::string(28, '\0')) +
+         wav_test::riff(
+             wav_fmt(2, 1, 256, 4, le16(32) + le16(500) + le16(200) + std::string(28, '\0')) +
              riff_chunk("data", PCM)),
          "wave header error: wExtSize(32) too small for nCoefs(200)"},
         {"IMA ADPCM with samplesPerBlock beyond wBlockAlign 65535", "wav",
-         wav(wav_fmt(0x11, 16, 65535, 4, le16(2) + le16(65529)) + riff_chunk("data", PCM)),
+         wav_test::riff(wav_fmt(0x11, 16, 65535, 4, le16(2) + le16(65529)) +
+                        riff_chunk("data", PCM)),
          "format[IMA ADPCM]: samplesPerBlock(65529) incompatible with blockAlign(65535)"},
         {"GSM with wBlockAlign 65535", "wav",
-         wav(wav_fmt(0x31, 1, 65535, 0, le16(2) + le16(320)) + riff_chunk("data", PCM)),
+         wav_test::riff(wav_fmt(0x31, 1, 65535, 0, le16(2) + le16(320)) + riff_chunk("data", PCM)),
          "format[GSM 6.10]: expects blockAlign(65535) = 65"},
         {"WAV float tag with 16 bits", "wav",
-         wav(wav_fmt(3, 1, 2, 16, le16(0)) + riff_chunk("data", PCM)),
+         wav_test::riff(wav_fmt(3, 1, 2, 16, le16(0)) + riff_chunk("data", PCM)),
          "Do not support this encoding for this data size"},
-        {"WAV u-law tag with 16 bits", "wav", wav(wav_fmt(7, 1, 2, 16) + riff_chunk("data", PCM)),
+        {"WAV u-law tag with 16 bits", "wav",
+         wav_test::riff(wav_fmt(7, 1, 2, 16) + riff_chunk("data", PCM)),
          "Do not support this encoding for this data size"},
         {"AIFF rate NaN", "aiff",
-         aiff(aiff_comm(1, be16(0x7FFF) + be32(0xC0000000) + be32(0)) + aiff_ssnd(PCM)),
+         iff_form("AIFF", aiff_comm(1, be16(0x7FFF) + be32(0xC0000000) + be32(0)) + aiff_ssnd(PCM)),
          "AIFF header has an invalid sample rate"},
-        {"AIFF rate 0", "aiff", aiff(aiff_comm(1, std::string(10, '\0')) + aiff_ssnd(PCM)),
+        {"AIFF rate 0", "aiff",
+         iff_form("AIFF", aiff_comm(1, std::string(10, '\0')) + aiff_ssnd(PCM)),
          "AIFF header has an invalid sample rate"},
         {"AIFF rate a denormal", "aiff",
-         aiff(aiff_comm(1, be16(0) + be32(0) + be32(1)) + aiff_ssnd(PCM)),
+         iff_form("AIFF", aiff_comm(1, be16(0) + be32(0) + be32(1)) + aiff_ssnd(PCM)),
          "AIFF header has an invalid sample rate"},
         {"AIFF rate 2^32", "aiff",
-         aiff(aiff_comm(1, be16(0x401F) + be32(0x80000000) + be32(0)) + aiff_ssnd(PCM)),
+         iff_form("AIFF", aiff_comm(1, be16(0x401F) + be32(0x80000000) + be32(0)) + aiff_ssnd(PCM)),
          "AIFF header has an invalid sample rate"},
-        {"AIFF with 65535 channels", "aiff", aiff(aiff_comm(65535, RATE_8000) + aiff_ssnd(PCM)),
+        {"AIFF with 65535 channels", "aiff",
+         iff_form("AIFF", aiff_comm(65535, RATE_8000) + aiff_ssnd(PCM)),
          "AIFF header has an invalid channel count: 65535"},
         {"AIFF COMT text length near 2^32", "aiff",
-         aiff(aiff_comm(1, RATE_8000) +
-              iff_chunk("COMT", be16(65535) + be32(0) + be16(0) + be16(0xFFFF) + "hello",
-                        0xFFFFFFFF) +
-              aiff_ssnd(PCM)),
+         iff_form("AIFF",
+                  aiff_comm(1, RATE_8000) +
+                      iff_chunk("COMT", be16(65535) + be32(0) + be16(0) + be16(0xFFFF) + "hello",
+                                0xFFFFFFFF) +
+                      aiff_ssnd(PCM)),
          "AIFF: Unexpected EOF in Comment: header"},
         {"AIFF annotation beyond the file", "aiff",
-         aiff(aiff_comm(1, RATE_8000) + iff_chunk("ANNO", "hello", 0xFFFFFFFE) + aiff_ssnd(PCM)),
+         iff_form("AIFF", aiff_comm(1, RATE_8000) + iff_chunk("ANNO", "hello", 0xFFFFFFFE) +
+                              aiff_ssnd(PCM)),
          "AIFF: Unexpected EOF in Annotation: header"},
         {"AIFF SSND offset beyond its chunk", "aiff",
-         aiff(aiff_comm(1, RATE_8000) + iff_chunk("SSND", be32(0xFFFFFFF0) + be32(0) + PCM)),
+         iff_form("AIFF",
+                  aiff_comm(1, RATE_8000) + iff_chunk("SSND", be32(0xFFFFFFF0) + be32(0) + PCM)),
          "AIFF SSND offset 4294967280 is beyond the end of its chunk"},
         {"AU header size below 24", "au", au(23, 3, 1, PCM), "Sun/NeXT header size too small."},
         {"AU info size near 2^32", "au", au(0xFFFFFFFF, 3, 1, "info" + PCM),
@@ -161,7 +162,8 @@ TEST(HostileInput, TruncatedAiffWarnsOnceInALongerMix)
     const std::string longer = dir.file("long.raw");
     write_file(longer, std::string(2 * samples, '\1'));
     const std::string truncated =
-        aiff(aiff_comm(1, RATE_8000) + iff_chunk("SSND", be32(0) + be32(0) + PCM, 8 + 2 * samples));
+        iff_form("AIFF", aiff_comm(1, RATE_8000) +
+                             iff_chunk("SSND", be32(0) + be32(0) + PCM, 8 + 2 * samples));
     const std::string path = dir.file("truncated.aiff");
     write_file(path, truncated);
     const std::string out = dir.file("out.raw");

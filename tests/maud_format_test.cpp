@@ -44,7 +44,7 @@ std::string mhdr_chunk(const mhdr &m)
 
 std::string maud_file(const std::string &chunks, const std::string &type = "MAUD")
 {
-    return "FORM" + be32(static_cast<uint32_t>(4 + chunks.size())) + type + chunks;
+    return iff_form(type, chunks);
 }
 
 TEST(MaudFormat, ReadsStereoSixteenBitThroughTheChunks)

@@ -36,7 +36,7 @@ std::string maud(uint32_t clock, uint16_t divisor, uint16_t channel_information)
                        be16(channel_information) + be16(channel_information + 1) + be16(0) +
                        std::string(12, '\0');
     std::string chunks = iff_chunk("MHDR", mhdr) + iff_chunk("MDAT", "\0\0\0\0");
-    return "FORM" + be32(static_cast<uint32_t>(4 + chunks.size())) + "MAUD" + chunks;
+    return iff_form("MAUD", chunks);
 }
 
 std::string avr(uint16_t resolution)

@@ -270,6 +270,11 @@ std::string iff_chunk(const std::string &id, const std::string &body)
     return iff_chunk(id, body, static_cast<uint32_t>(body.size()));
 }
 
+std::string iff_form(const std::string &type, const std::string &chunks)
+{
+    return "FORM" + be32(static_cast<uint32_t>(type.size() + chunks.size())) + type + chunks;
+}
+
 std::string sun_header(uint32_t encoding, uint32_t rate, uint32_t channels, uint32_t data_size,
                        const std::string &info, uint32_t header_size)
 {

@@ -77,6 +77,8 @@ std::string riff_chunk(const std::string &id, const std::string &body);
 std::string iff_chunk(const std::string &id, const std::string &body);
 std::string riff_chunk(const std::string &id, const std::string &body, uint32_t length);
 std::string iff_chunk(const std::string &id, const std::string &body, uint32_t length);
+// An IFF file: "FORM", the length of what follows, the form type, chunks.
+std::string iff_form(const std::string &type, const std::string &chunks);
 
 // A big-endian Sun/NeXT header: the magic word and five words, then info.
 // header_size 0 states 24 + the info's length.

@@ -20,7 +20,7 @@ std::string vhdr(uint16_t rate, uint8_t compression = 0)
 
 std::string form(const std::string &chunks)
 {
-    return "FORM" + be32(static_cast<uint32_t>(chunks.size() + 4)) + "8SVX" + chunks;
+    return iff_form("8SVX", chunks);
 }
 
 std::vector<audio_sample> top_bytes(const std::string &bytes)
