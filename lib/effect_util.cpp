@@ -45,6 +45,19 @@ int check_same_rate(const effect_instance *e, const char *label)
     return STATUS_EOF;
 }
 
+int check_rate_change(const effect_instance *e, const char *same_rates_text)
+{
+    if (e->ininfo.rate == e->outinfo.rate) {
+        fail("%s", same_rates_text);
+        return STATUS_EOF;
+    }
+    if (e->ininfo.rate == 0 || e->outinfo.rate == 0) {
+        fail("Input and Output rates must not be 0 to use %s effect", e->handler->name);
+        return STATUS_EOF;
+    }
+    return STATUS_SUCCESS;
+}
+
 int check_same_channels(const effect_instance *e, const char *label, bool fatal)
 {
     if (e->ininfo.channels == e->outinfo.channels)

@@ -29,6 +29,10 @@ int check_same_rate(const effect_instance *e, const char *label);
 // "LABEL cannot handle different channels (in=%d, out=%d) use avg or pan":
 // a failure (STATUS_EOF) when fatal, else only a warning (STATUS_SUCCESS).
 int check_same_channels(const effect_instance *e, const char *label, bool fatal);
+// A rate converter's start: fails with same_rates_text when the rates are
+// equal and with "Input and Output rates must not be 0 to use NAME effect"
+// when one is 0; STATUS_SUCCESS when the rates can be converted.
+int check_rate_change(const effect_instance *e, const char *same_rates_text);
 
 // Frees each block an effect allocated and clears its pointer.
 template <class... T> void release(T *&...blocks)

@@ -571,14 +571,10 @@ int polyphase_start(effect_instance *e)
     st.chain = nullptr;
     st.pipe = nullptr;
     st.stage_count = 0;
-    if (in_rate == out_rate) {
-        fail("Input and Output rate must not be the same to use polyphase effect");
+    if (check_rate_change(e,
+                          "Input and Output rate must not be the same to use polyphase effect") !=
+        STATUS_SUCCESS)
         return STATUS_EOF;
-    }
-    if (in_rate == 0 || out_rate == 0) {
-        fail("Input and Output rates must not be 0 to use polyphase effect");
-        return STATUS_EOF;
-    }
     uint64_t g = std::gcd(uint64_t{in_rate}, uint64_t{out_rate});
     st.lcm_rate = in_rate / g * out_rate;
     st.up_total = st.lcm_rate / in_rate;

@@ -1,6 +1,7 @@
 // "rate": the fast converter. Each output interpolates linearly between the
 // two input samples around its position; the position advances by a 16.16
 // fixed-point step of input rate / output rate per output sample.
+#include "../effect_util.h"
 #include "../messages.h"
 #include "../sound.h"
 
@@ -36,14 +37,9 @@ int rate_start(effect_instance *e)
 {
     rate_state &st = private_area<rate_state>(e);
     uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
-    if (in_rate == out_rate) {
-        fail("Input and Output rates must be different to use rate effect");
+    if (check_rate_change(e, "Input and Output rates must be different to use rate effect") !=
+        STATUS_SUCCESS)
         return STATUS_EOF;
-    }
-    if (in_rate == 0 || out_rate == 0) {
-        fail("Input and Output rates must not be 0 to use rate effect");
-        return STATUS_EOF;
-    }
     if (in_rate > MAX_RATE || out_rate > MAX_RATE) {
         fail("rate effect can only handle rates <= 65535");
         return STATUS_EOF;

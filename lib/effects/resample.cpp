@@ -253,14 +253,9 @@ int resample_start(effect_instance *e)
     resample_state &st = private_area<resample_state>(e);
     st.pipe = nullptr;
     uint32_t in_rate = e->ininfo.rate, out_rate = e->outinfo.rate;
-    if (in_rate == out_rate) {
-        fail("Input and Output rates must be different to use resample effect");
+    if (check_rate_change(e, "Input and Output rates must be different to use resample effect") !=
+        STATUS_SUCCESS)
         return STATUS_EOF;
-    }
-    if (in_rate == 0 || out_rate == 0) {
-        fail("Input and Output rates must not be 0 to use resample effect");
-        return STATUS_EOF;
-    }
     st.factor = static_cast<double>(out_rate) / in_rate;
     int64_t g = std::gcd(static_cast<int64_t>(in_rate), static_cast<int64_t>(out_rate));
     st.ratio_in = in_rate / g;
