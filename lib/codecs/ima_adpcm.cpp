@@ -735,19 +735,28 @@ void ima_adpcm_block_decode(int channels, const uint8_t *block, int16_t *out,
 void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per_channel,
                             int32_t *step_indexes, uint8_t *block, int radius)
 {
+    ima_adpcm_encode_channels(channels, 0, channels, in, samples_per_channel, step_indexes, block,
+                              radius);
+}
+
+void ima_adpcm_encode_channels(int channels, int first, int count, const int16_t *in,
+                               uint32_t samples_per_channel, int32_t *step_indexes, uint8_t *block,
+                               int radius)
+{
     if (samples_per_channel == 0)
         return;
-    for (int ch = 0; ch < channels; ch++) {
+    const int end = first + count;
+    for (int ch = first; ch < end; ch++) {
         int index = step_indexes[ch];
         step_indexes[ch] = index < 0 ? 0 : index > MAX_INDEX ? MAX_INDEX : index;
     }
-    int ch = 0;
+    int ch = first;
 #if TARNEL_X86_SIMD
     if (radius > 0 && simd_in_use() == SIMD_AVX512)
-        for (; ch + 1 < channels; ch += 2)
+        for (; ch + 1 < end; ch += 2)
             encode_pair_vector(channels, ch, in, samples_per_channel, step_indexes, radius, block);
 #endif
-    for (; ch < channels; ch++)
+    for (; ch < end; ch++)
         step_indexes[ch] =
             encode_channel(channels, ch, in, samples_per_channel, step_indexes[ch], radius, block);
 }

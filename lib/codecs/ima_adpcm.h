@@ -27,6 +27,14 @@ void ima_adpcm_block_decode(int channels, const uint8_t *block, int16_t *out,
 void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per_channel,
                             int32_t *step_indexes, uint8_t *block, int radius);
 
+// The same for channels first .. first + count - 1 alone: their headers and
+// codes go to their places in the block, the other channels' bytes are left
+// as they are, so that the channels of a block may be coded apart (on
+// different threads) into the bytes of ima_adpcm_block_encode.
+void ima_adpcm_encode_channels(int channels, int first, int count, const int16_t *in,
+                               uint32_t samples_per_channel, int32_t *step_indexes, uint8_t *block,
+                               int radius);
+
 // Frames in data_length bytes of whole blocks and one partial block. With
 // data_length 0 and samples_per_block 0: the frames one block holds.
 uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,

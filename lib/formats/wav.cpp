@@ -7,6 +7,7 @@
 // even length, as RIFF requires; skips are made forward only, on 64-bit
 // offsets, so no length a header holds can move the reader backwards.
 #include "../chunks.h"
+#include "../codecs/block_batches.h"
 #include "../codecs/gsm_frames.h"
 #include "../codecs/ima_adpcm.h"
 #include "../codecs/ms_adpcm.h"
@@ -40,6 +41,14 @@ constexpr int IMA_SEARCH_RADIUS = 9;
 constexpr uint16_t MS_ADPCM_BLOCK_PER_CHANNEL = 128;
 constexpr uint16_t IMA_ADPCM_BLOCK_PER_CHANNEL = 256;
 constexpr size_t COMMENT_SIZE = 256;
+// The ADPCM writer gathers batches of blocks of about this many samples
+// (1.5 s of 44.1 kHz stereo, some milliseconds of coding, so that handing a
+// batch over costs little beside it; a write error shows at most two
+// batches late) and codes them on worker threads, one per channel: a
+// channel's blocks form one chain, but the channels' chains are
+// independent.
+constexpr uint32_t ADPCM_BATCH_SAMPLES = 1 << 17;
+constexpr int ADPCM_CHANNELS_PER_WORKER = 1;
 
 // What a format tag is called and whether it is read. refusal_number 0
 // marks the tags this handler reads.
@@ -115,7 +124,7 @@ struct wav_codec {
     uint32_t (*samples_in)(uint32_t data_length, uint32_t channels, uint32_t block_size,
                            uint32_t samples_per_block);
     const char *(*decode_block)(sound_stream *s, uint32_t frames);
-    void (*encode_block)(sound_stream *s);
+    block_channels_coder encode_channels;
 };
 
 struct wav_state {
@@ -131,11 +140,11 @@ struct wav_state {
     uint16_t coef_count;
     int16_t (*coefs)[2];
     uint8_t *block_buffer;
-    int16_t *block_samples;
+    int16_t *block_samples; // writing: the batch being gathered
+    block_batches *batches;
     uint32_t sample_pos;
     uint32_t sample_end;
     uint32_t block_frames_left;
-    int32_t channel_state[MAX_ADPCM_CHANNELS];
     wav49_state gsm;
     uint64_t samples_written; // divided by the channel count once, at the end
 };
@@ -164,10 +173,13 @@ void release(sound_stream *s)
 {
     wav_state &st = state(s);
     free(st.block_buffer);
-    free(st.block_samples);
+    if (!st.batches)
+        free(st.block_samples);
+    block_batches_stop(st.batches);
     free(st.coefs);
     st.block_buffer = nullptr;
     st.block_samples = nullptr;
+    st.batches = nullptr;
     st.coefs = nullptr;
     wav49_release(&st.gsm);
 }
@@ -277,9 +289,32 @@ header_layout raw_layout(const signal_info &i)
 
 // ---- Microsoft and IMA ADPCM: blocks of a fixed number of frames
 
+// Writing: whole blocks are gathered in batches and coded on workers.
+int start_batches(sound_stream *s)
+{
+    wav_state &st = state(s);
+    const uint32_t blocks =
+        ADPCM_BATCH_SAMPLES / (static_cast<uint32_t>(s->info.channels) * st.samples_per_block);
+    block_batches_layout layout = {.channels = s->info.channels,
+                                   .frames_per_block = st.samples_per_block,
+                                   .block_size = st.block_align,
+                                   .blocks_per_batch = blocks ? blocks : 1,
+                                   .channels_per_worker = ADPCM_CHANNELS_PER_WORKER};
+    st.batches = block_batches_start(st.codec->encode_channels, layout);
+    if (!st.batches)
+        return fail_no_memory(s);
+    st.block_samples = block_batches_samples(st.batches);
+    st.sample_pos = 0;
+    st.sample_end = static_cast<uint32_t>(static_cast<size_t>(s->info.channels) *
+                                          st.samples_per_block * layout.blocks_per_batch);
+    return STATUS_SUCCESS;
+}
+
 int allocate_blocks(sound_stream *s)
 {
     wav_state &st = state(s);
+    if (s->mode == 'w')
+        return start_batches(s);
     size_t samples = static_cast<size_t>(s->info.channels) * st.samples_per_block;
     st.block_buffer = static_cast<uint8_t *>(calloc(st.block_align, 1));
     st.block_samples = static_cast<int16_t *>(calloc(samples, sizeof(int16_t)));
@@ -287,8 +322,6 @@ int allocate_blocks(sound_stream *s)
         return fail_no_memory(s);
     st.sample_pos = 0;
     st.sample_end = static_cast<uint32_t>(samples);
-    for (int32_t &c : st.channel_state)
-        c = 0;
     return STATUS_SUCCESS;
 }
 
@@ -410,18 +443,17 @@ const char *ima_decode_block(sound_stream *s, uint32_t frames)
     return nullptr;
 }
 
-void ms_encode_block(sound_stream *s)
+void ms_encode_channels(int channels, int first, int count, const int16_t *in, uint32_t frames,
+                        int32_t *deltas, uint8_t *block, uint32_t)
 {
-    wav_state &st = state(s);
-    ms_adpcm_block_encode(s->info.channels, st.block_samples, st.samples_per_block,
-                          st.channel_state, st.block_buffer, st.block_align);
+    ms_adpcm_encode_channels(channels, first, count, in, frames, deltas, block);
 }
 
-void ima_encode_block(sound_stream *s)
+void ima_encode_channels(int channels, int first, int count, const int16_t *in, uint32_t frames,
+                         int32_t *step_indexes, uint8_t *block, uint32_t)
 {
-    wav_state &st = state(s);
-    ima_adpcm_block_encode(s->info.channels, st.block_samples, st.samples_per_block,
-                           st.channel_state, st.block_buffer, IMA_SEARCH_RADIUS);
+    ima_adpcm_encode_channels(channels, first, count, in, frames, step_indexes, block,
+                              IMA_SEARCH_RADIUS);
 }
 
 // Reads and decodes the next block; the frames it holds, 0 at the end.
@@ -472,21 +504,60 @@ long adpcm_read(sound_stream *s, audio_sample *buf, long count)
     return done;
 }
 
-// Codes the block filled so far (zero-padded) and writes it.
-int adpcm_write_block(sound_stream *s)
+// Writes the blocks a batch coded.
+int write_blocks(sound_stream *s, coded_blocks coded)
+{
+    wav_state &st = state(s);
+    for (uint32_t i = 0; i < coded.blocks; i++) {
+        errno = 0;
+        if (writebuf(s, coded.bytes + static_cast<size_t>(i) * st.block_align, 1, st.block_align) !=
+            st.block_align)
+            return fail_block_write(s);
+        st.data_length += st.block_align;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Hands the blocks gathered to the workers and writes those of the batch
+// before, which they have finished.
+int post_batch(sound_stream *s, uint32_t blocks)
+{
+    wav_state &st = state(s);
+    coded_blocks before = block_batches_post(st.batches, blocks);
+    st.block_samples = block_batches_samples(st.batches);
+    st.sample_pos = 0;
+    return write_blocks(s, before);
+}
+
+// Codes and writes every whole block gathered so far; a partial block
+// goes on gathering.
+int adpcm_flush(sound_stream *s)
+{
+    wav_state &st = state(s);
+    const uint32_t block_samples = static_cast<uint32_t>(s->info.channels) * st.samples_per_block;
+    const uint32_t whole = st.sample_pos / block_samples, rest = st.sample_pos % block_samples;
+    if (whole > 0) {
+        const int16_t *partial = st.block_samples + static_cast<size_t>(whole) * block_samples;
+        if (post_batch(s, whole) != 0)
+            return STATUS_EOF;
+        memcpy(st.block_samples, partial, rest * sizeof(int16_t));
+        st.sample_pos = rest;
+    }
+    return write_blocks(s, block_batches_wait(st.batches));
+}
+
+// Writes what is held, a partial last block zero-padded.
+int adpcm_finish(sound_stream *s)
 {
     wav_state &st = state(s);
     const uint32_t channels = static_cast<uint32_t>(s->info.channels);
-    if (st.sample_pos < channels)
-        return STATUS_SUCCESS;
-    memset(st.block_samples + st.sample_pos, 0, (st.sample_end - st.sample_pos) * sizeof(int16_t));
-    st.codec->encode_block(s);
-    st.sample_pos = 0;
-    errno = 0;
-    if (writebuf(s, st.block_buffer, 1, st.block_align) != st.block_align)
-        return fail_block_write(s);
-    st.data_length += st.block_align;
-    return STATUS_SUCCESS;
+    const uint32_t block_samples = channels * st.samples_per_block;
+    const uint32_t rest = st.sample_pos % block_samples;
+    if (rest >= channels) {
+        memset(st.block_samples + st.sample_pos, 0, (block_samples - rest) * sizeof(int16_t));
+        st.sample_pos += block_samples - rest;
+    }
+    return adpcm_flush(s);
 }
 
 long adpcm_write(sound_stream *s, const audio_sample *buf, long count)
@@ -501,7 +572,9 @@ long adpcm_write(sound_stream *s, const audio_sample *buf, long count)
             to[i] = static_cast<int16_t>(buf[done + i] >> 16);
         st.sample_pos += static_cast<uint32_t>(n);
         done += n;
-        if (st.sample_pos == st.sample_end && adpcm_write_block(s) != 0)
+        if (st.sample_pos == st.sample_end &&
+            post_batch(s, st.sample_end / (static_cast<uint32_t>(s->info.channels) *
+                                           st.samples_per_block)) != 0)
             return STATUS_EOF;
     }
     return count;
@@ -600,7 +673,7 @@ constexpr wav_codec raw_codec(uint16_t tag, int8_t encoding, bool reads_ext_size
             .layout = raw_layout,
             .samples_in = nullptr,
             .decode_block = nullptr,
-            .encode_block = nullptr};
+            .encode_channels = nullptr};
 }
 
 // The two ADPCM kinds share the block reading and writing.
@@ -611,7 +684,7 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
                                 header_layout (*layout)(const signal_info &),
                                 uint32_t (*samples_in)(uint32_t, uint32_t, uint32_t, uint32_t),
                                 const char *(*decode_block)(sound_stream *, uint32_t),
-                                void (*encode_block)(sound_stream *))
+                                block_channels_coder encode_channels)
 {
     return {.tag = tag,
             .encoding = encoding,
@@ -623,11 +696,11 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
             .start = start,
             .read = adpcm_read,
             .write = adpcm_write,
-            .finish = adpcm_write_block,
+            .finish = adpcm_finish,
             .layout = layout,
             .samples_in = samples_in,
             .decode_block = decode_block,
-            .encode_block = encode_block};
+            .encode_channels = encode_channels};
 }
 
 const wav_codec wav_codecs[] = {
@@ -637,10 +710,10 @@ const wav_codec wav_codecs[] = {
     raw_codec(TAG_ULAW, ENCODING_ULAW, false),
     adpcm_codec(TAG_MS_ADPCM, ENCODING_ADPCM, read_ms_fmt, ms_report_fmt, allocate_blocks,
                 adpcm_layout<MS_ADPCM_BLOCK_PER_CHANNEL, 4, 32, ms_adpcm_samples_in>,
-                ms_adpcm_samples_in, ms_decode_block, ms_encode_block),
+                ms_adpcm_samples_in, ms_decode_block, ms_encode_channels),
     adpcm_codec(TAG_IMA_ADPCM, ENCODING_IMA_ADPCM, read_ima_fmt, ima_report_fmt, ima_start,
                 adpcm_layout<IMA_ADPCM_BLOCK_PER_CHANNEL, 4, 2, ima_adpcm_samples_in>,
-                ima_adpcm_samples_in, ima_decode_block, ima_encode_block),
+                ima_adpcm_samples_in, ima_decode_block, ima_encode_channels),
     {.tag = TAG_GSM,
      .encoding = ENCODING_GSM,
      .raw = false,
@@ -655,7 +728,7 @@ const wav_codec wav_codecs[] = {
      .layout = wav49_layout,
      .samples_in = nullptr,
      .decode_block = nullptr,
-     .encode_block = nullptr},
+     .encode_channels = nullptr},
 };
 
 const wav_codec *codec_for_tag(uint16_t tag)
@@ -1290,6 +1363,14 @@ int wav_stopwrite(sound_stream *s)
                           "Can't rewind output file to rewrite .wav header.");
 }
 
+int wav_flush(sound_stream *s)
+{
+    wav_state &st = state(s);
+    if (!st.batches || st.write_failed)
+        return STATUS_SUCCESS;
+    return adpcm_flush(s);
+}
+
 const char *const wav_names[] = {"wav", nullptr};
 
 } // namespace
@@ -1304,4 +1385,5 @@ extern const format_handler wav_format = {
     .write = wav_write,
     .stopwrite = wav_stopwrite,
     .seek = wav_seek,
+    .flush = wav_flush,
 };
