@@ -8,14 +8,18 @@
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 #include "cpu_features.h"
+#include "job_thread.h"
 #include "sound.h"
 #include "stream.h"
+#include "wav_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,25 +95,59 @@ struct encoder_case {
     uint64_t hash;
 };
 
+uint32_t block_bytes(codec kind, int channels, uint32_t spb)
+{
+    return kind == IMA ? ima_adpcm_bytes_per_block(channels, spb)
+                       : ms_adpcm_bytes_per_block(channels, spb);
+}
+
+void encode_block(codec kind, int channels, const int16_t *frames, uint32_t spb, int32_t *state,
+                  uint8_t *block, uint32_t block_size)
+{
+    if (kind == IMA)
+        ima_adpcm_block_encode(channels, frames, spb, state, block, 9);
+    else
+        ms_adpcm_block_encode(channels, frames, spb, state, block, block_size);
+}
+
+// Channels first .. first + count - 1 of a block, as the writer's workers
+// code them: into a zeroed block of their own.
+void encode_channels(codec kind, int channels, int first, int count, const int16_t *frames,
+                     uint32_t spb, int32_t *state, uint8_t *block, uint32_t block_size)
+{
+    memset(block, 0, block_size);
+    if (kind == IMA)
+        ima_adpcm_encode_channels(channels, first, count, frames, spb, state, block, 9);
+    else
+        ms_adpcm_encode_channels(channels, first, count, frames, spb, state, block);
+}
+
 // Codes whole blocks one after another, as the WAV writer does, so that
-// the step index or delta carried between blocks is covered too.
-uint64_t encode_hash(const encoder_case &c)
+// the step index or delta carried between blocks is covered too. With run
+// 0 the whole-block coder codes them; otherwise the channels are coded
+// apart in runs of `run` and their blocks ORed together.
+uint64_t encode_hash(const encoder_case &c, int run = 0)
 {
     const uint32_t spb = c.samples_per_block;
     const size_t blocks = spb >= 3000 ? 2 : 6000 / spb;
     std::vector<int16_t> in = signal16(c.signal, blocks * spb, c.channels);
-    const uint32_t block_size = c.kind == IMA ? ima_adpcm_bytes_per_block(c.channels, spb)
-                                              : ms_adpcm_bytes_per_block(c.channels, spb);
-    std::vector<uint8_t> block(block_size);
+    const uint32_t block_size = block_bytes(c.kind, c.channels, spb);
+    std::vector<uint8_t> block(block_size), part(block_size);
     std::vector<int32_t> state(static_cast<size_t>(c.channels), 0);
     ima_adpcm_init_state_table();
     uint64_t h = fnv1a(nullptr, 0);
     for (size_t b = 0; b < blocks; b++) {
         const int16_t *frames = in.data() + b * spb * static_cast<size_t>(c.channels);
-        if (c.kind == IMA)
-            ima_adpcm_block_encode(c.channels, frames, spb, state.data(), block.data(), 9);
+        if (run == 0)
+            encode_block(c.kind, c.channels, frames, spb, state.data(), block.data(), block_size);
         else
-            ms_adpcm_block_encode(c.channels, frames, spb, state.data(), block.data(), block_size);
+            std::fill(block.begin(), block.end(), 0);
+        for (int first = 0; run > 0 && first < c.channels; first += run) {
+            encode_channels(c.kind, c.channels, first, std::min(run, c.channels - first), frames,
+                            spb, state.data(), part.data(), block_size);
+            for (uint32_t i = 0; i < block_size; i++)
+                block[i] |= part[i];
+        }
         h = fnv1a(block.data(), block.size(), h);
     }
     return fnv1a(state.data(), state.size() * sizeof(int32_t), h);
@@ -140,6 +178,21 @@ TEST_P(EncoderGolden, SameBytesAsBefore)
                              << c.channels << " channels, " << c.samples_per_block
                              << " samples per block, vector level " << level << ": hash 0x"
                              << std::hex << h << "ull";
+    });
+}
+
+// The channels coded apart, one at a time and in pairs (the pair kernels),
+// give the same bytes.
+TEST_P(EncoderGolden, SameBytesWithChannelsCodedApart)
+{
+    const encoder_case &c = GetParam();
+    at_every_simd_level([&](simd_level level) {
+        for (int run : {1, 2}) {
+            EXPECT_EQ(encode_hash(c, run), c.hash)
+                << (c.kind == IMA ? "IMA " : "MS ") << signal_names[c.signal] << ' ' << c.channels
+                << " channels, " << c.samples_per_block << " samples per block, runs of " << run
+                << ", vector level " << level;
+        }
     });
 }
 
@@ -246,6 +299,83 @@ INSTANTIATE_TEST_SUITE_P(Table, EncoderGolden, testing::ValuesIn(encoder_cases),
                                     std::to_string(c.samples_per_block) + "_" +
                                     std::to_string(info.index);
                          });
+
+// ------------------------------------------------- the WAV writer's batches
+
+// What the writer must write: whole blocks coded one after another on one
+// thread, the last one zero-padded.
+std::string blocks_one_by_one(codec kind, int channels, std::vector<int16_t> in, uint32_t spb)
+{
+    const size_t block_samples = spb * static_cast<size_t>(channels);
+    in.resize((in.size() + block_samples - 1) / block_samples * block_samples);
+    const uint32_t block_size = block_bytes(kind, channels, spb);
+    std::vector<uint8_t> block(block_size);
+    std::vector<int32_t> state(static_cast<size_t>(channels), 0);
+    ima_adpcm_init_state_table();
+    std::string out;
+    for (size_t at = 0; at < in.size(); at += block_samples) {
+        encode_block(kind, channels, in.data() + at, spb, state.data(), block.data(), block_size);
+        out.append(reinterpret_cast<const char *>(block.data()), block_size);
+    }
+    return out;
+}
+
+// Writes 16-bit samples through the WAV writer, 1000 at a time, flushing
+// before the close as the front end does, or not; the data chunk.
+std::string written_data(codec kind, int channels, const std::vector<int16_t> &in, bool flush)
+{
+    temp_dir dir;
+    const std::string path = dir.file("out.wav");
+    signal_info info = wav_test::signal(
+        44100, SIZE_WORD, kind == IMA ? ENCODING_IMA_ADPCM : ENCODING_ADPCM, channels);
+    sound_stream *s = open_write(path.c_str(), &info, "wav", nullptr, nullptr, nullptr);
+    EXPECT_NE(s, nullptr);
+    if (!s)
+        return "";
+    std::vector<audio_sample> v(in.size());
+    for (size_t i = 0; i < in.size(); i++)
+        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(in[i]) << 16);
+    for (size_t at = 0; at < v.size(); at += 1000)
+        EXPECT_GT(stream_write(s, v.data() + at,
+                               static_cast<long>(std::min<size_t>(1000, v.size() - at))),
+                  0);
+    if (flush) {
+        EXPECT_EQ(stream_flush(s), 0);
+    }
+    EXPECT_EQ(stream_close(s), 0);
+    stream_free(s);
+    std::string file = read_file(path);
+    size_t at = file.find("data", 12);
+    return at == std::string::npos ? "" : file.substr(at + 8);
+}
+
+// Through the writer's batches, on worker threads and inline: lengths of
+// less than a block, of whole blocks inside one batch, of several batches
+// ending inside a block, and of exactly two batches of stereo IMA and MS.
+TEST(EncoderBatches, WriterGivesTheBytesOfBlocksCodedOneByOne)
+{
+    struct length {
+        size_t blocks, frames;
+    };
+    const bool threads_before = job_threads_enabled;
+    for (codec kind : {IMA, MS})
+        for (int channels : {1, 2, 5})
+            for (length l :
+                 {length{0, 100}, length{3, 0}, length{277, 123}, length{258, 0}, length{536, 0}}) {
+                const uint32_t spb = kind == IMA ? 505 : 244; // the writer's block sizes
+                const size_t frames = l.blocks * spb + l.frames;
+                std::vector<int16_t> in = signal16(SWEEP, frames, channels);
+                std::string expected = blocks_one_by_one(kind, channels, in, spb);
+                for (bool threads : {true, false})
+                    for (bool flush : {true, false}) {
+                        job_threads_enabled = threads;
+                        EXPECT_TRUE(written_data(kind, channels, in, flush) == expected)
+                            << (kind == IMA ? "IMA " : "MS ") << channels << " channels, " << frames
+                            << " frames, threads " << threads << ", flush " << flush;
+                    }
+            }
+    job_threads_enabled = threads_before;
+}
 
 // ---------------------------------------------------------- converters
 
