@@ -124,8 +124,9 @@ void encode_channels(codec kind, int channels, int first, int count, const int16
 
 // Codes whole blocks one after another, as the WAV writer does, so that
 // the step index or delta carried between blocks is covered too. With run
-// 0 the whole-block coder codes them; otherwise the channels are coded
-// apart in runs of `run` and their blocks ORed together.
+// 0 the whole-block coder codes them; with run -1 (IMA) the search split
+// into the trials from every index, the choice and the coding; otherwise the
+// channels are coded apart in runs of `run` and their blocks ORed together.
 uint64_t encode_hash(const encoder_case &c, int run = 0)
 {
     const uint32_t spb = c.samples_per_block;
@@ -142,6 +143,14 @@ uint64_t encode_hash(const encoder_case &c, int run = 0)
             encode_block(c.kind, c.channels, frames, spb, state.data(), block.data(), block_size);
         else
             std::fill(block.begin(), block.end(), 0);
+        for (int ch = 0; run < 0 && ch < c.channels; ch++) {
+            ima_trials trials;
+            ima_adpcm_channel_trials(c.channels, ch, frames, spb, &trials);
+            int index = ima_adpcm_choose_index(trials, state[ch], 9);
+            state[ch] = trials.ends[index];
+            EXPECT_EQ(ima_adpcm_encode_channel(c.channels, ch, frames, spb, index, block.data()),
+                      state[ch]);
+        }
         for (int first = 0; run > 0 && first < c.channels; first += run) {
             encode_channels(c.kind, c.channels, first, std::min(run, c.channels - first), frames,
                             spb, state.data(), part.data(), block_size);
@@ -182,12 +191,14 @@ TEST_P(EncoderGolden, SameBytesAsBefore)
 }
 
 // The channels coded apart, one at a time and in pairs (the pair kernels),
-// give the same bytes.
+// and IMA's search split in two give the same bytes.
 TEST_P(EncoderGolden, SameBytesWithChannelsCodedApart)
 {
     const encoder_case &c = GetParam();
     at_every_simd_level([&](simd_level level) {
-        for (int run : {1, 2}) {
+        for (int run : {-1, 1, 2}) {
+            if (run < 0 && c.kind != IMA)
+                continue;
             EXPECT_EQ(encode_hash(c, run), c.hash)
                 << (c.kind == IMA ? "IMA " : "MS ") << signal_names[c.signal] << ' ' << c.channels
                 << " channels, " << c.samples_per_block << " samples per block, runs of " << run
@@ -349,7 +360,8 @@ std::string written_data(codec kind, int channels, const std::vector<int16_t> &i
     return at == std::string::npos ? "" : file.substr(at + 8);
 }
 
-// Through the writer's batches, on worker threads and inline: lengths of
+// Through the writer's batches, on worker threads and inline, at the
+// vector levels with and without IMA's trials ahead: lengths of
 // less than a block, of whole blocks inside one batch, of several batches
 // ending inside a block, and of exactly two batches of stereo IMA and MS.
 TEST(EncoderBatches, WriterGivesTheBytesOfBlocksCodedOneByOne)
@@ -366,13 +378,18 @@ TEST(EncoderBatches, WriterGivesTheBytesOfBlocksCodedOneByOne)
                 const size_t frames = l.blocks * spb + l.frames;
                 std::vector<int16_t> in = signal16(SWEEP, frames, channels);
                 std::string expected = blocks_one_by_one(kind, channels, in, spb);
-                for (bool threads : {true, false})
-                    for (bool flush : {true, false}) {
-                        job_threads_enabled = threads;
-                        EXPECT_TRUE(written_data(kind, channels, in, flush) == expected)
-                            << (kind == IMA ? "IMA " : "MS ") << channels << " channels, " << frames
-                            << " frames, threads " << threads << ", flush " << flush;
-                    }
+                at_every_simd_level([&](simd_level level) {
+                    if (level == SIMD_NONE)
+                        return; // codes as the AVX2 level does, only slower
+                    for (bool threads : {true, false})
+                        for (bool flush : {true, false}) {
+                            job_threads_enabled = threads;
+                            EXPECT_TRUE(written_data(kind, channels, in, flush) == expected)
+                                << (kind == IMA ? "IMA " : "MS ") << channels << " channels, "
+                                << frames << " frames, threads " << threads << ", flush " << flush
+                                << ", vector level " << level;
+                        }
+                });
             }
     job_threads_enabled = threads_before;
 }

@@ -5,6 +5,7 @@
 #include "../cpu_features.h"
 #include "../messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -487,6 +488,35 @@ TARNEL_AVX512 void avx512_trials_pair(const int16_t *x0, const int16_t *x1, uint
     finish_register(b1, 0, r1);
 }
 
+// Trials from every starting index, in three registers side by side (the
+// last lanes repeat the last index); the codes are not kept.
+TARNEL_AVX512 void avx512_all_trials(const int16_t *x, uint32_t frames, int64_t *sums,
+                                     uint8_t *ends)
+{
+    const wide_constants c = make_wide_constants();
+    wide_batch b;
+    wide_registers r[3];
+    for (int g = 0; g < 3; g++) {
+        for (int k = 0; k < WIDE_REGISTER; k++)
+            b.start[k] = static_cast<int16_t>(std::min(g * WIDE_REGISTER + k, MAX_INDEX));
+        r[g] = start_register(c, x, b, 0);
+    }
+    alignas(32) uint8_t scratch[3][WIDE_REGISTER];
+    for (uint32_t j = 1; j < frames; j++) {
+        const __m512i xv = _mm512_set1_epi16(static_cast<int16_t>(x[j] ^ 0x8000));
+        step_register(c, xv, r[0], scratch[0]);
+        step_register(c, xv, r[1], scratch[1]);
+        step_register(c, xv, r[2], scratch[2]);
+    }
+    for (int g = 0; g < 3; g++) {
+        finish_register(b, 0, r[g]);
+        for (int k = 0; k < WIDE_REGISTER && g * WIDE_REGISTER + k <= MAX_INDEX; k++) {
+            sums[g * WIDE_REGISTER + k] = b.sums[k];
+            ends[g * WIDE_REGISTER + k] = static_cast<uint8_t>(b.end[k]);
+        }
+    }
+}
+
 int32_t root_mean(int64_t sum, uint32_t frames)
 {
     return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
@@ -759,6 +789,61 @@ void ima_adpcm_encode_channels(int channels, int first, int count, const int16_t
     for (; ch < end; ch++)
         step_indexes[ch] =
             encode_channel(channels, ch, in, samples_per_channel, step_indexes[ch], radius, block);
+}
+
+bool ima_adpcm_trials_ahead_pay()
+{
+#if TARNEL_X86_SIMD
+    return simd_in_use() == SIMD_AVX512;
+#else
+    return false;
+#endif
+}
+
+void ima_adpcm_channel_trials(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
+                              ima_trials *trials)
+{
+    if (samples_per_channel == 0) {
+        for (int i = 0; i < IMA_STEP_COUNT; i++) {
+            trials->errors[i] = 0;
+            trials->ends[i] = static_cast<uint8_t>(i);
+        }
+        return;
+    }
+#if TARNEL_X86_SIMD
+    if (simd_in_use() == SIMD_AVX512) {
+        std::vector<int16_t> x = channel_samples(channels, ch, in, samples_per_channel);
+        int64_t sums[IMA_STEP_COUNT];
+        avx512_all_trials(x.data(), samples_per_channel, sums, trials->ends);
+        for (int i = 0; i < IMA_STEP_COUNT; i++)
+            trials->errors[i] = root_mean(sums[i], samples_per_channel);
+        return;
+    }
+#endif
+    // Slow, but the same: the vector levels below have no wide kernel.
+    for (int i = 0; i < IMA_STEP_COUNT; i++) {
+        int64_t sum;
+        trials->ends[i] = static_cast<uint8_t>(
+            code_channel<false>(channels, ch, in, samples_per_channel, i, nullptr, &sum));
+        trials->errors[i] =
+            static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / samples_per_channel));
+    }
+}
+
+int ima_adpcm_choose_index(const ima_trials &trials, int32_t start, int radius)
+{
+    const int from = start < 0 ? 0 : start > MAX_INDEX ? MAX_INDEX : start;
+    if (radius <= 0)
+        return from;
+    return search_window(from, radius, [&](int index, int32_t) { return trials.errors[index]; });
+}
+
+int ima_adpcm_encode_channel(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
+                             int index, uint8_t *block)
+{
+    if (samples_per_channel == 0)
+        return index;
+    return code_channel<true>(channels, ch, in, samples_per_channel, index, block, nullptr);
 }
 
 uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,

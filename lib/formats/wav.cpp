@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -48,7 +49,11 @@ constexpr size_t COMMENT_SIZE = 256;
 // channel's blocks form one chain, but the channels' chains are
 // independent.
 constexpr uint32_t ADPCM_BATCH_SAMPLES = 1 << 17;
-constexpr int ADPCM_CHANNELS_PER_WORKER = 1;
+// IMA's trials from every step index cost some 2.5 times the processor
+// time of the searches, but run side by side on all the workers: they pay
+// from 4 workers on, and 8 of them cut the time by two thirds.
+constexpr unsigned IMA_TRIAL_WORKERS = 8;
+constexpr unsigned IMA_TRIAL_WORKERS_LEAST = 4;
 
 // What a format tag is called and whether it is read. refusal_number 0
 // marks the tags this handler reads.
@@ -124,7 +129,9 @@ struct wav_codec {
     uint32_t (*samples_in)(uint32_t data_length, uint32_t channels, uint32_t block_size,
                            uint32_t samples_per_block);
     const char *(*decode_block)(sound_stream *s, uint32_t frames);
-    block_channels_coder encode_channels;
+    // Writing: how the batches of blocks are coded, and on how many
+    // workers (0: one per channel).
+    void (*batch_coding)(block_batch_coder &coder, int &workers);
 };
 
 struct wav_state {
@@ -299,8 +306,10 @@ int start_batches(sound_stream *s)
                                    .frames_per_block = st.samples_per_block,
                                    .block_size = st.block_align,
                                    .blocks_per_batch = blocks ? blocks : 1,
-                                   .channels_per_worker = ADPCM_CHANNELS_PER_WORKER};
-    st.batches = block_batches_start(st.codec->encode_channels, layout);
+                                   .workers = 0};
+    block_batch_coder coder{};
+    st.codec->batch_coding(coder, layout.workers);
+    st.batches = block_batches_start(coder, layout);
     if (!st.batches)
         return fail_no_memory(s);
     st.block_samples = block_batches_samples(st.batches);
@@ -443,17 +452,66 @@ const char *ima_decode_block(sound_stream *s, uint32_t frames)
     return nullptr;
 }
 
-void ms_encode_channels(int channels, int first, int count, const int16_t *in, uint32_t frames,
-                        int32_t *deltas, uint8_t *block, uint32_t)
+void ms_code(int channels, int ch, const int16_t *in, uint32_t frames, const void *,
+             int32_t *deltas, uint8_t *block, uint32_t)
 {
-    ms_adpcm_encode_channels(channels, first, count, in, frames, deltas, block);
+    ms_adpcm_encode_channels(channels, ch, 1, in, frames, deltas, block);
 }
 
-void ima_encode_channels(int channels, int first, int count, const int16_t *in, uint32_t frames,
-                         int32_t *step_indexes, uint8_t *block, uint32_t)
+void ms_batch_coding(block_batch_coder &coder, int &)
 {
-    ima_adpcm_encode_channels(channels, first, count, in, frames, step_indexes, block,
-                              IMA_SEARCH_RADIUS);
+    coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ms_code};
+}
+
+void ima_code(int channels, int ch, const int16_t *in, uint32_t frames, const void *,
+              int32_t *step_indexes, uint8_t *block, uint32_t)
+{
+    ima_adpcm_encode_channels(channels, ch, 1, in, frames, step_indexes, block, IMA_SEARCH_RADIUS);
+}
+
+// Channel ch of one block: its trials, then the index chosen.
+struct ima_block_trials {
+    ima_trials trials;
+    int32_t chosen;
+};
+
+void ima_trials_ahead(int channels, int ch, const int16_t *in, uint32_t frames, void *scratch)
+{
+    ima_adpcm_channel_trials(channels, ch, in, frames,
+                             &static_cast<ima_block_trials *>(scratch)->trials);
+}
+
+void ima_choose(void *scratch, int32_t *step_index)
+{
+    auto *t = static_cast<ima_block_trials *>(scratch);
+    t->chosen = ima_adpcm_choose_index(t->trials, *step_index, IMA_SEARCH_RADIUS);
+    *step_index = t->trials.ends[t->chosen];
+}
+
+void ima_code_chosen(int channels, int ch, const int16_t *in, uint32_t frames, const void *scratch,
+                     int32_t *, uint8_t *block, uint32_t)
+{
+    ima_adpcm_encode_channel(channels, ch, in, frames,
+                             static_cast<const ima_block_trials *>(scratch)->chosen, block);
+}
+
+// The trials from every step index, worked out ahead for all the blocks of
+// a batch side by side, cost more than a search's but free the blocks of a
+// channel from one another.
+void ima_batch_coding(block_batch_coder &coder, int &workers)
+{
+    // The workers besides the caller's thread.
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned spare = processors > 1 ? processors - 1 : 0;
+    if (!ima_adpcm_trials_ahead_pay() || spare < IMA_TRIAL_WORKERS_LEAST) {
+        coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ima_code};
+        return;
+    }
+    coder = {.ahead = ima_trials_ahead,
+             .scratch_bytes = sizeof(ima_block_trials),
+             .choose = ima_choose,
+             .code = ima_code_chosen};
+    workers = static_cast<int>(spare < IMA_TRIAL_WORKERS ? spare : IMA_TRIAL_WORKERS);
 }
 
 // Reads and decodes the next block; the frames it holds, 0 at the end.
@@ -543,7 +601,20 @@ int adpcm_flush(sound_stream *s)
         memcpy(st.block_samples, partial, rest * sizeof(int16_t));
         st.sample_pos = rest;
     }
-    return write_blocks(s, block_batches_wait(st.batches));
+    for (;;) {
+        coded_blocks coded = block_batches_wait(st.batches);
+        if (coded.blocks == 0)
+            break;
+        if (write_blocks(s, coded) != 0)
+            return STATUS_EOF;
+    }
+    // Finishing the last batch may have moved the gathering on.
+    int16_t *gather = block_batches_samples(st.batches);
+    if (gather != st.block_samples) {
+        memcpy(gather, st.block_samples, st.sample_pos * sizeof(int16_t));
+        st.block_samples = gather;
+    }
+    return STATUS_SUCCESS;
 }
 
 // Writes what is held, a partial last block zero-padded.
@@ -673,7 +744,7 @@ constexpr wav_codec raw_codec(uint16_t tag, int8_t encoding, bool reads_ext_size
             .layout = raw_layout,
             .samples_in = nullptr,
             .decode_block = nullptr,
-            .encode_channels = nullptr};
+            .batch_coding = nullptr};
 }
 
 // The two ADPCM kinds share the block reading and writing.
@@ -684,7 +755,7 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
                                 header_layout (*layout)(const signal_info &),
                                 uint32_t (*samples_in)(uint32_t, uint32_t, uint32_t, uint32_t),
                                 const char *(*decode_block)(sound_stream *, uint32_t),
-                                block_channels_coder encode_channels)
+                                void (*batch_coding)(block_batch_coder &, int &))
 {
     return {.tag = tag,
             .encoding = encoding,
@@ -700,7 +771,7 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
             .layout = layout,
             .samples_in = samples_in,
             .decode_block = decode_block,
-            .encode_channels = encode_channels};
+            .batch_coding = batch_coding};
 }
 
 const wav_codec wav_codecs[] = {
@@ -710,10 +781,10 @@ const wav_codec wav_codecs[] = {
     raw_codec(TAG_ULAW, ENCODING_ULAW, false),
     adpcm_codec(TAG_MS_ADPCM, ENCODING_ADPCM, read_ms_fmt, ms_report_fmt, allocate_blocks,
                 adpcm_layout<MS_ADPCM_BLOCK_PER_CHANNEL, 4, 32, ms_adpcm_samples_in>,
-                ms_adpcm_samples_in, ms_decode_block, ms_encode_channels),
+                ms_adpcm_samples_in, ms_decode_block, ms_batch_coding),
     adpcm_codec(TAG_IMA_ADPCM, ENCODING_IMA_ADPCM, read_ima_fmt, ima_report_fmt, ima_start,
                 adpcm_layout<IMA_ADPCM_BLOCK_PER_CHANNEL, 4, 2, ima_adpcm_samples_in>,
-                ima_adpcm_samples_in, ima_decode_block, ima_encode_channels),
+                ima_adpcm_samples_in, ima_decode_block, ima_batch_coding),
     {.tag = TAG_GSM,
      .encoding = ENCODING_GSM,
      .raw = false,
@@ -728,7 +799,7 @@ const wav_codec wav_codecs[] = {
      .layout = wav49_layout,
      .samples_in = nullptr,
      .decode_block = nullptr,
-     .encode_channels = nullptr},
+     .batch_coding = nullptr},
 };
 
 const wav_codec *codec_for_tag(uint16_t tag)
