@@ -43,28 +43,24 @@ inline int16_t load16(const uint8_t *p)
     return static_cast<int16_t>(p[0] | (p[1] << 8));
 }
 
+// The sums and steps below are written as masks and selections rather than
+// branches: they follow the signal, so branches would be mispredicted
+// often, on the coder's dependency chain.
+
 // The difference a code adds to (bit 3 clear) or takes from the predictor.
 inline int32_t code_difference(int32_t step, int code)
 {
-    int32_t diff = step >> 3;
-    if (code & 4)
-        diff += step;
-    if (code & 2)
-        diff += step >> 1;
-    if (code & 1)
-        diff += step >> 2;
-    return diff;
+    return (step >> 3) + (step & -((code >> 2) & 1)) + ((step >> 1) & -((code >> 1) & 1)) +
+           ((step >> 2) & -(code & 1));
 }
 
+// The predictor stays in 16 bits, so clamping both ways is the same as
+// clamping in the direction it moved.
 inline int32_t apply_code(int32_t predictor, int32_t step, int code)
 {
     int32_t diff = code_difference(step, code);
-    if (code & 8) {
-        predictor -= diff;
-        return predictor < -32768 ? -32768 : predictor;
-    }
-    predictor += diff;
-    return predictor > 32767 ? 32767 : predictor;
+    predictor += (code & 8) ? -diff : diff;
+    return predictor < -32768 ? -32768 : predictor > 32767 ? 32767 : predictor;
 }
 
 // (4 |d|) / step, at most 7: three compare-and-subtract steps of a binary
@@ -73,17 +69,12 @@ inline int32_t apply_code(int32_t predictor, int32_t step, int code)
 inline int32_t code_magnitude(int32_t d, int32_t step)
 {
     int32_t a = 4 * (d < 0 ? -d : d);
-    int32_t m = 0;
-    int32_t s4 = 4 * step, s2 = 2 * step;
-    if (a >= s4) {
-        m = 4;
-        a -= s4;
-    }
-    if (a >= s2) {
-        m |= 2;
-        a -= s2;
-    }
-    return m | (a >= step);
+    const int32_t s4 = 4 * step, s2 = 2 * step;
+    const int32_t bit4 = a >= s4;
+    a -= s4 & -bit4;
+    const int32_t bit2 = a >= s2;
+    a -= s2 & -bit2;
+    return 4 * bit4 | 2 * bit2 | (a >= step);
 }
 
 // Byte of the code area holding code j of channel ch: eight codes per
