@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,7 +39,7 @@ std::atomic<unsigned> workers_alive{0};
 
 bool reserve_worker()
 {
-    unsigned limit = std::thread::hardware_concurrency();
+    unsigned limit = job_thread_processors();
     unsigned n = workers_alive.load();
     while (n < limit)
         if (workers_alive.compare_exchange_weak(n, n + 1))
@@ -102,6 +103,15 @@ bool start_thread(job_thread *t)
 }
 
 } // namespace
+
+unsigned job_thread_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
 
 job_thread *job_thread_start(job_function run, void *owner)
 {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -392,6 +394,36 @@ TEST(EncoderBatches, WriterGivesTheBytesOfBlocksCodedOneByOne)
                 });
             }
     job_threads_enabled = threads_before;
+}
+
+// With few processors the writer codes runs of channels on fewer workers,
+// and IMA searches instead of running its trials ahead: the same bytes.
+TEST(EncoderBatches, FewProcessorsGiveTheSameBytes)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    for (int processors : {2, 3}) {
+        if (CPU_COUNT(&all) < processors)
+            continue;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < processors; cpu++)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &few);
+                taken++;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+        for (codec kind : {IMA, MS})
+            for (int channels : {2, 5}) {
+                const uint32_t spb = kind == IMA ? 505 : 244;
+                std::vector<int16_t> in = signal16(NOISE, 277 * spb + 123, channels);
+                EXPECT_TRUE(written_data(kind, channels, in, true) ==
+                            blocks_one_by_one(kind, channels, in, spb))
+                    << (kind == IMA ? "IMA " : "MS ") << channels << " channels, " << processors
+                    << " processors";
+            }
+        sched_setaffinity(0, sizeof all, &all);
+    }
 }
 
 // ---------------------------------------------------------- converters

@@ -58,18 +58,21 @@ const int16_t *samples_of(block_batches *b, uint64_t batch, uint32_t block)
     return b->samples[batch % SAMPLE_BUFFERS] + block * b->samples_per_block;
 }
 
-// The worker's share of batch n's blocks.
-struct block_range {
+struct share {
     uint32_t first, end;
 };
 
-block_range share_of(const batch_worker &w, uint64_t n)
+// Worker w's share of n things.
+share share_of(const batch_worker &w, uint64_t n)
 {
-    const block_batches *b = w.batches;
-    const uint64_t blocks = b->blocks[n % SAMPLE_BUFFERS];
-    const auto workers = static_cast<uint64_t>(b->worker_count);
-    return {static_cast<uint32_t>(blocks * static_cast<uint64_t>(w.index) / workers),
-            static_cast<uint32_t>(blocks * static_cast<uint64_t>(w.index + 1) / workers)};
+    const auto workers = static_cast<uint64_t>(w.batches->worker_count);
+    return {static_cast<uint32_t>(n * static_cast<uint64_t>(w.index) / workers),
+            static_cast<uint32_t>(n * static_cast<uint64_t>(w.index + 1) / workers)};
+}
+
+uint32_t blocks_of(const block_batches *b, uint64_t n)
+{
+    return b->blocks[n % SAMPLE_BUFFERS];
 }
 
 uint8_t *block_bytes(const batch_worker &w, uint64_t n, uint32_t block)
@@ -77,17 +80,19 @@ uint8_t *block_bytes(const batch_worker &w, uint64_t n, uint32_t block)
     return w.bytes[n % BUFFERS] + static_cast<size_t>(block) * w.batches->layout.block_size;
 }
 
-// Without work ahead: the chains of the worker's channels through batch n.
+// Without work ahead: the chains of the worker's run of channels through
+// batch n.
 void run_chains(batch_worker &w, uint64_t n)
 {
     block_batches *b = w.batches;
     const block_batches_layout &l = b->layout;
-    const uint32_t blocks = b->blocks[n % SAMPLE_BUFFERS];
+    const uint32_t blocks = blocks_of(b, n);
+    const share channels = share_of(w, static_cast<uint64_t>(l.channels));
     memset(block_bytes(w, n, 0), 0, static_cast<size_t>(blocks) * l.block_size);
-    for (int ch = w.index; ch < l.channels; ch += b->worker_count)
-        for (uint32_t i = 0; i < blocks; i++)
-            b->coder.code(l.channels, ch, samples_of(b, n, i), l.frames_per_block, nullptr,
-                          b->states, block_bytes(w, n, i), l.block_size);
+    for (uint32_t i = 0; i < blocks; i++)
+        b->coder.code(l.channels, static_cast<int>(channels.first),
+                      static_cast<int>(channels.end - channels.first), samples_of(b, n, i),
+                      l.frames_per_block, nullptr, b->states, block_bytes(w, n, i), l.block_size);
 }
 
 // With work ahead: the coding of the worker's share of batch n, chosen.
@@ -95,13 +100,12 @@ void run_coding(batch_worker &w, uint64_t n)
 {
     block_batches *b = w.batches;
     const block_batches_layout &l = b->layout;
-    const block_range r = share_of(w, n);
+    const share r = share_of(w, blocks_of(b, n));
     for (uint32_t i = r.first; i < r.end; i++) {
         uint8_t *block = block_bytes(w, n, i);
         memset(block, 0, l.block_size);
-        for (int ch = 0; ch < l.channels; ch++)
-            b->coder.code(l.channels, ch, samples_of(b, n, i), l.frames_per_block,
-                          scratch_of(b, n, i, ch), nullptr, block, l.block_size);
+        b->coder.code(l.channels, 0, l.channels, samples_of(b, n, i), l.frames_per_block,
+                      scratch_of(b, n, i, 0), nullptr, block, l.block_size);
     }
 }
 
@@ -109,7 +113,7 @@ void run_ahead(batch_worker &w, uint64_t n)
 {
     block_batches *b = w.batches;
     const block_batches_layout &l = b->layout;
-    const block_range r = share_of(w, n);
+    const share r = share_of(w, blocks_of(b, n));
     for (uint32_t i = r.first; i < r.end; i++)
         for (int ch = 0; ch < l.channels; ch++)
             b->coder.ahead(l.channels, ch, samples_of(b, n, i), l.frames_per_block,
@@ -250,6 +254,8 @@ block_batches *block_batches_start(const block_batch_coder &coder,
     if (b->layout.blocks_per_batch == 0)
         b->layout.blocks_per_batch = 1;
     b->worker_count = layout.workers > 0 ? layout.workers : layout.channels;
+    if (!coder.ahead && b->worker_count > layout.channels)
+        b->worker_count = layout.channels;
     b->samples_per_block =
         static_cast<size_t>(layout.frames_per_block) * static_cast<size_t>(layout.channels);
     b->bytes_per_batch = static_cast<size_t>(layout.block_size) * b->layout.blocks_per_batch;

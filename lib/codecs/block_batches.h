@@ -6,9 +6,8 @@
 // So the coding of a batch has two stages: first the work ahead, the
 // batch's blocks shared out among the workers; then, in the next job, the
 // coding: with work ahead, the caller makes the chain's choices (cheap) and
-// the blocks are shared out again; otherwise each channel's chain runs on
-// one worker. The coded bytes are those of
-// coding the blocks one after another on one thread, whatever the threads.
+// the blocks are shared out again; otherwise the channels are, in runs. The coded bytes are those
+// of coding the blocks one after another on one thread, whatever the threads.
 //
 // The caller gathers samples into block_batches_samples(), then posts the
 // batch, which may hand back the coded bytes of an earlier batch;
@@ -27,11 +26,12 @@ struct block_batch_coder {
     // block before left, kept in the scratch; sets the next state. Runs on
     // the caller's thread, block after block, and should be cheap.
     void (*choose)(void *scratch, int32_t *state);
-    // Codes channel ch of the block into its place in `block` (block_size
-    // bytes, zeroed before): with work ahead, from the choice in scratch
-    // (states is null); otherwise from and into states[ch].
-    void (*code)(int channels, int ch, const int16_t *in, uint32_t frames, const void *scratch,
-                 int32_t *states, uint8_t *block, uint32_t block_size);
+    // Codes channels first .. first + count - 1 of the block into their
+    // places in `block` (block_size bytes, zeroed before): with work ahead,
+    // from the choices in the block's scratch (one per channel, from
+    // channel 0 on; states is null); otherwise from and into states[ch].
+    void (*code)(int channels, int first, int count, const int16_t *in, uint32_t frames,
+                 const void *scratch, int32_t *states, uint8_t *block, uint32_t block_size);
 };
 
 struct block_batches;
@@ -41,7 +41,7 @@ struct block_batches_layout {
     uint32_t frames_per_block;
     uint32_t block_size;
     uint32_t blocks_per_batch;
-    int workers; // 0: one per channel
+    int workers; // at most channels without work ahead; 0: one per channel
 };
 
 // Null when out of memory. Every channel's state starts at 0.

@@ -14,13 +14,13 @@
 #include "../codecs/raw.h"
 #include "../header.h"
 #include "../io.h"
+#include "../job_thread.h"
 #include "../messages.h"
 #include "../stream.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace
 {
@@ -44,16 +44,15 @@ constexpr uint16_t IMA_ADPCM_BLOCK_PER_CHANNEL = 256;
 constexpr size_t COMMENT_SIZE = 256;
 // The ADPCM writer gathers batches of blocks of about this many samples
 // (1.5 s of 44.1 kHz stereo, some milliseconds of coding, so that handing a
-// batch over costs little beside it; a write error shows at most two
-// batches late) and codes them on worker threads, one per channel: a
-// channel's blocks form one chain, but the channels' chains are
-// independent.
+// batch over costs little beside it; a write error shows at most three
+// batches late) and codes them on worker threads (lib/codecs/block_batches.h).
 constexpr uint32_t ADPCM_BATCH_SAMPLES = 1 << 17;
 // IMA's trials from every step index cost some 2.5 times the processor
-// time of the searches, but run side by side on all the workers: they pay
-// from 4 workers on, and 8 of them cut the time by two thirds.
+// time of the searches, but run side by side on all the workers: they beat
+// a worker per channel from about 6 workers on, and 8 of them cut the time
+// of a stereo file by half.
 constexpr unsigned IMA_TRIAL_WORKERS = 8;
-constexpr unsigned IMA_TRIAL_WORKERS_LEAST = 4;
+constexpr unsigned IMA_TRIAL_WORKERS_LEAST = 6;
 
 // What a format tag is called and whether it is read. refusal_number 0
 // marks the tags this handler reads.
@@ -131,7 +130,7 @@ struct wav_codec {
     const char *(*decode_block)(sound_stream *s, uint32_t frames);
     // Writing: how the batches of blocks are coded, and on how many
     // workers (0: one per channel).
-    void (*batch_coding)(block_batch_coder &coder, int &workers);
+    void (*batch_coding)(block_batch_coder &coder, int &workers, int channels);
 };
 
 struct wav_state {
@@ -308,7 +307,7 @@ int start_batches(sound_stream *s)
                                    .blocks_per_batch = blocks ? blocks : 1,
                                    .workers = 0};
     block_batch_coder coder{};
-    st.codec->batch_coding(coder, layout.workers);
+    st.codec->batch_coding(coder, layout.workers, s->info.channels);
     st.batches = block_batches_start(coder, layout);
     if (!st.batches)
         return fail_no_memory(s);
@@ -452,21 +451,32 @@ const char *ima_decode_block(sound_stream *s, uint32_t frames)
     return nullptr;
 }
 
-void ms_code(int channels, int ch, const int16_t *in, uint32_t frames, const void *,
+void ms_code(int channels, int first, int count, const int16_t *in, uint32_t frames, const void *,
              int32_t *deltas, uint8_t *block, uint32_t)
 {
-    ms_adpcm_encode_channels(channels, ch, 1, in, frames, deltas, block);
+    ms_adpcm_encode_channels(channels, first, count, in, frames, deltas, block);
 }
 
-void ms_batch_coding(block_batch_coder &coder, int &)
+// A worker per channel, when there are processors for them besides the
+// caller's thread; otherwise runs of channels (coded side by side in one
+// block's kernels) on as many workers as there are.
+int chain_workers(int channels)
+{
+    const auto spare = static_cast<int>(job_thread_processors()) - 1;
+    return spare >= channels ? channels : spare > 1 ? spare : 1;
+}
+
+void ms_batch_coding(block_batch_coder &coder, int &workers, int channels)
 {
     coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ms_code};
+    workers = chain_workers(channels);
 }
 
-void ima_code(int channels, int ch, const int16_t *in, uint32_t frames, const void *,
+void ima_code(int channels, int first, int count, const int16_t *in, uint32_t frames, const void *,
               int32_t *step_indexes, uint8_t *block, uint32_t)
 {
-    ima_adpcm_encode_channels(channels, ch, 1, in, frames, step_indexes, block, IMA_SEARCH_RADIUS);
+    ima_adpcm_encode_channels(channels, first, count, in, frames, step_indexes, block,
+                              IMA_SEARCH_RADIUS);
 }
 
 // Channel ch of one block: its trials, then the index chosen.
@@ -488,23 +498,23 @@ void ima_choose(void *scratch, int32_t *step_index)
     *step_index = t->trials.ends[t->chosen];
 }
 
-void ima_code_chosen(int channels, int ch, const int16_t *in, uint32_t frames, const void *scratch,
-                     int32_t *, uint8_t *block, uint32_t)
+void ima_code_chosen(int channels, int first, int count, const int16_t *in, uint32_t frames,
+                     const void *scratch, int32_t *, uint8_t *block, uint32_t)
 {
-    ima_adpcm_encode_channel(channels, ch, in, frames,
-                             static_cast<const ima_block_trials *>(scratch)->chosen, block);
+    const auto *chosen = static_cast<const ima_block_trials *>(scratch);
+    for (int ch = first; ch < first + count; ch++)
+        ima_adpcm_encode_channel(channels, ch, in, frames, chosen[ch].chosen, block);
 }
 
 // The trials from every step index, worked out ahead for all the blocks of
 // a batch side by side, cost more than a search's but free the blocks of a
 // channel from one another.
-void ima_batch_coding(block_batch_coder &coder, int &workers)
+void ima_batch_coding(block_batch_coder &coder, int &workers, int channels)
 {
-    // The workers besides the caller's thread.
-    const unsigned processors = std::thread::hardware_concurrency();
-    const unsigned spare = processors > 1 ? processors - 1 : 0;
+    const auto spare = job_thread_processors() - 1;
     if (!ima_adpcm_trials_ahead_pay() || spare < IMA_TRIAL_WORKERS_LEAST) {
         coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ima_code};
+        workers = chain_workers(channels);
         return;
     }
     coder = {.ahead = ima_trials_ahead,
@@ -755,7 +765,7 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
                                 header_layout (*layout)(const signal_info &),
                                 uint32_t (*samples_in)(uint32_t, uint32_t, uint32_t, uint32_t),
                                 const char *(*decode_block)(sound_stream *, uint32_t),
-                                void (*batch_coding)(block_batch_coder &, int &))
+                                void (*batch_coding)(block_batch_coder &, int &, int))
 {
     return {.tag = tag,
             .encoding = encoding,
