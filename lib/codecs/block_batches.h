@@ -11,7 +11,8 @@
 //
 // The caller gathers samples into block_batches_samples(), then posts the
 // batch, which may hand back the coded bytes of an earlier batch;
-// block_batches_wait() hands back the rest. All I/O stays with the caller.
+// block_batches_wait() hands back the rest. All I/O stays with the caller,
+// which also takes its part of the work still left when it posts or waits.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,7 @@ struct block_batches_layout {
     uint32_t frames_per_block;
     uint32_t block_size;
     uint32_t blocks_per_batch;
-    int workers; // at most channels without work ahead; 0: one per channel
+    int workers; // threads; at most channels without work ahead; 0: one per channel
 };
 
 // Null when out of memory. Every channel's state starts at 0.
