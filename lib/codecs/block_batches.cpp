@@ -3,10 +3,10 @@
 #include "../job_thread.h"
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -57,6 +57,10 @@ struct block_batches {
     // them while they change, and then finds its job gone).
     std::atomic<uint32_t> coding_items{0}, items{0};
     bool finished = true;
+    // The caller sleeps here once it has spun a while; the worker that
+    // finishes a job's last item wakes it.
+    std::mutex lock;
+    std::condition_variable last_done;
 };
 
 namespace
@@ -162,7 +166,14 @@ void help(block_batches *b, uint64_t n)
         if (!b->claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel))
             continue;
         run_item(b, n, static_cast<uint32_t>(c));
-        b->done.fetch_add(1, std::memory_order_release);
+        const uint32_t items = b->items.load(std::memory_order_relaxed);
+        if (b->done.fetch_add(1, std::memory_order_acq_rel) + 1 == items) {
+            // Taking the lock orders the wake-up after a sleeper's check.
+            {
+                std::lock_guard<std::mutex> hold(b->lock);
+            }
+            b->last_done.notify_one();
+        }
     }
 }
 
@@ -180,11 +191,12 @@ void finish_job(block_batches *b)
     help(b, n);
     // The items left are held by workers, which finish them soon.
     const uint32_t items = b->items.load(std::memory_order_relaxed);
-    for (int spins = 0; b->done.load(std::memory_order_acquire) < items; spins++) {
-        if (spins < 4000)
-            SPIN_PAUSE();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    auto all_done = [&] { return b->done.load(std::memory_order_acquire) >= items; };
+    for (int spins = 0; spins < 4000 && !all_done(); spins++)
+        SPIN_PAUSE();
+    if (!all_done()) {
+        std::unique_lock<std::mutex> hold(b->lock);
+        b->last_done.wait(hold, all_done);
     }
     b->finished = true;
 }
