@@ -145,14 +145,16 @@ uint64_t encode_hash(const encoder_case &c, int run = 0)
             encode_block(c.kind, c.channels, frames, spb, state.data(), block.data(), block_size);
         else
             std::fill(block.begin(), block.end(), 0);
+        ima_lane lanes[IMA_CODING_LANES];
         for (int ch = 0; run < 0 && ch < c.channels; ch++) {
             ima_trials trials;
             ima_adpcm_channel_trials(c.channels, ch, frames, spb, &trials);
             int index = ima_adpcm_choose_index(trials, state[ch], 9);
             state[ch] = trials.ends[index];
-            EXPECT_EQ(ima_adpcm_encode_channel(c.channels, ch, frames, spb, index, block.data()),
-                      state[ch]);
+            lanes[ch] = {frames, ch, index, block.data()};
         }
+        if (run < 0)
+            ima_adpcm_encode_lanes(c.channels, spb, lanes, c.channels);
         for (int first = 0; run > 0 && first < c.channels; first += run) {
             encode_channels(c.kind, c.channels, first, std::min(run, c.channels - first), frames,
                             spb, state.data(), part.data(), block_size);

@@ -115,21 +115,26 @@ void run_chains(block_batches *b, uint64_t n, int r)
     const size_t offset = own_bytes(b) ? static_cast<size_t>(r) * b->bytes_per_batch : 0;
     uint8_t *first_block = block_bytes(b, bytes, n, 0) + offset;
     memset(first_block, 0, static_cast<size_t>(blocks) * l.block_size);
-    for (uint32_t i = 0; i < blocks; i++)
-        b->coder.code(l.channels, static_cast<int>(channels.first),
-                      static_cast<int>(channels.end - channels.first), samples_of(b, n, i),
-                      l.frames_per_block, nullptr, b->states,
-                      first_block + static_cast<size_t>(i) * l.block_size, l.block_size);
+    b->coder.code(l.channels, static_cast<int>(channels.first),
+                  static_cast<int>(channels.end - channels.first), blocks, samples_of(b, n, 0),
+                  l.frames_per_block, nullptr, b->states, first_block, l.block_size);
 }
 
-// With work ahead: block i of batch n coded from its choices.
-void run_coding(block_batches *b, uint64_t n, uint32_t i)
+uint32_t coding_group(const block_batches *b)
+{
+    return b->coder.coding_group > 0 ? b->coder.coding_group : 1;
+}
+
+// With work ahead: group g of batch n's blocks coded from their choices.
+void run_coding(block_batches *b, uint64_t n, uint32_t g)
 {
     const block_batches_layout &l = b->layout;
-    uint8_t *block = block_bytes(b, b->output, n, i);
-    memset(block, 0, l.block_size);
-    b->coder.code(l.channels, 0, l.channels, samples_of(b, n, i), l.frames_per_block,
-                  scratch_of(b, n, i, 0), nullptr, block, l.block_size);
+    const uint32_t first = g * coding_group(b), blocks = blocks_of(b, n);
+    const uint32_t count = blocks - first < coding_group(b) ? blocks - first : coding_group(b);
+    uint8_t *out = block_bytes(b, b->output, n, first);
+    memset(out, 0, static_cast<size_t>(count) * l.block_size);
+    b->coder.code(l.channels, 0, l.channels, count, samples_of(b, n, first), l.frames_per_block,
+                  scratch_of(b, n, first, 0), nullptr, out, l.block_size);
 }
 
 void run_ahead(block_batches *b, uint64_t n, uint32_t i)
@@ -218,8 +223,10 @@ void post_job(block_batches *b, uint32_t blocks)
     if (b->coder.ahead && n > 0)
         choose_batch(b, n - 1);
     b->blocks[n % SAMPLE_BUFFERS] = blocks;
+    const uint32_t groups =
+        n == 0 ? 0 : (blocks_of(b, n - 1) + coding_group(b) - 1) / coding_group(b);
     const uint32_t coding_items = n == 0           ? 0
-                                  : b->coder.ahead ? blocks_of(b, n - 1)
+                                  : b->coder.ahead ? groups
                                                    : static_cast<uint32_t>(b->runs);
     b->coding_items.store(coding_items, std::memory_order_relaxed);
     b->items.store(coding_items + (b->coder.ahead ? blocks : 0), std::memory_order_relaxed);

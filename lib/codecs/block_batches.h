@@ -27,12 +27,16 @@ struct block_batch_coder {
     // block before left, kept in the scratch; sets the next state. Runs on
     // the caller's thread, block after block, and should be cheap.
     void (*choose)(void *scratch, int32_t *state);
-    // Codes channels first .. first + count - 1 of the block into their
-    // places in `block` (block_size bytes, zeroed before): with work ahead,
-    // from the choices in the block's scratch (one per channel, from
-    // channel 0 on; states is null); otherwise from and into states[ch].
-    void (*code)(int channels, int first, int count, const int16_t *in, uint32_t frames,
-                 const void *scratch, int32_t *states, uint8_t *block, uint32_t block_size);
+    // Codes channels first .. first + count - 1 of `blocks` blocks one
+    // after another (frames of them from `in` on, block_size bytes each from
+    // `out` on, zeroed before) into their places: with work ahead, from the
+    // choices in the blocks' scratch (one per channel and block, block after
+    // block; states is null); otherwise from and into states[ch].
+    void (*code)(int channels, int first, int count, uint32_t blocks, const int16_t *in,
+                 uint32_t frames, const void *scratch, int32_t *states, uint8_t *out,
+                 uint32_t block_size);
+    // With work ahead: the blocks one call codes at most (at least 1).
+    uint32_t coding_group;
 };
 
 struct block_batches;

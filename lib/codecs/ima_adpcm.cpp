@@ -654,6 +654,39 @@ int store_lane(int channels, int ch, const int16_t *x, uint32_t frames, int inde
     return b.end[lane];
 }
 
+// ima_adpcm_encode_lanes with AVX-512: the trials' arithmetic with a sample
+// of its own in each lane, the lanes' samples laid out frame by frame.
+TARNEL_AVX512 void avx512_code_lanes(int channels, uint32_t frames, const ima_lane *lanes,
+                                     int count)
+{
+    const wide_constants c = make_wide_constants();
+    const auto stride = static_cast<size_t>(channels);
+    auto x = std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER);
+    wide_batch b;
+    for (int k = 0; k < WIDE_REGISTER; k++) {
+        const ima_lane &l = lanes[k < count ? k : 0];
+        const int16_t *in = l.in + l.ch;
+        for (uint32_t j = 0; j < frames; j++)
+            x[static_cast<size_t>(j) * WIDE_REGISTER + static_cast<size_t>(k)] =
+                static_cast<int16_t>(in[j * stride] ^ 0x8000);
+        b.start[k] = static_cast<int16_t>(l.index);
+    }
+    wide_registers r = {
+        _mm512_load_si512(b.start), _mm512_loadu_si512(x.get()), c.zero, c.zero, c.zero, c.zero};
+    b.lanes = WIDE_REGISTER;
+    b.codes =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER);
+    uint8_t *codes = b.codes.get();
+    for (uint32_t j = 1; j < frames; j++, codes += WIDE_REGISTER)
+        step_register(c, _mm512_loadu_si512(x.get() + static_cast<size_t>(j) * WIDE_REGISTER), r,
+                      codes);
+    finish_register(b, 0, r);
+    for (int k = 0; k < count; k++) {
+        const ima_lane &l = lanes[k];
+        store_lane(channels, l.ch, l.in + l.ch, frames, l.index, b, k, l.block);
+    }
+}
+
 std::vector<int16_t> channel_samples(int channels, int ch, const int16_t *in, uint32_t frames)
 {
     std::vector<int16_t> x(frames);
@@ -829,12 +862,19 @@ int ima_adpcm_choose_index(const ima_trials &trials, int32_t start, int radius)
     return search_window(from, radius, [&](int index, int32_t) { return trials.errors[index]; });
 }
 
-int ima_adpcm_encode_channel(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
-                             int index, uint8_t *block)
+void ima_adpcm_encode_lanes(int channels, uint32_t samples_per_channel, const ima_lane *lanes,
+                            int count)
 {
-    if (samples_per_channel == 0)
-        return index;
-    return code_channel<true>(channels, ch, in, samples_per_channel, index, block, nullptr);
+    if (samples_per_channel == 0 || count <= 0)
+        return;
+#if TARNEL_X86_SIMD
+    if (simd_in_use() == SIMD_AVX512)
+        return avx512_code_lanes(channels, samples_per_channel, lanes,
+                                 count < IMA_CODING_LANES ? count : IMA_CODING_LANES);
+#endif
+    for (int k = 0; k < count; k++)
+        code_channel<true>(channels, lanes[k].ch, lanes[k].in, samples_per_channel, lanes[k].index,
+                           lanes[k].block, nullptr);
 }
 
 uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,

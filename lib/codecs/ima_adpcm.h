@@ -41,7 +41,7 @@ void ima_adpcm_encode_channels(int channels, int first, int count, const int16_t
 // search from the index the block before ended with then only looks their
 // errors up, block after block: ima_adpcm_choose_index, whose choice's
 // trial gives the next block's start. The coding from the chosen indexes,
-// ima_adpcm_encode_channel, runs side by side again. The bytes are those of
+// ima_adpcm_encode_lanes, runs side by side again. The bytes are those of
 // ima_adpcm_encode_channels.
 struct ima_trials {
     int32_t errors[IMA_STEP_COUNT];
@@ -54,10 +54,20 @@ bool ima_adpcm_trials_ahead_pay();
 void ima_adpcm_channel_trials(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
                               ima_trials *trials);
 int ima_adpcm_choose_index(const ima_trials &trials, int32_t start, int radius);
-// Codes channel ch from step index `index`; returns the index after the
-// last code.
-int ima_adpcm_encode_channel(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
-                             int index, uint8_t *block);
+// One channel of one block to code from a chosen index.
+struct ima_lane {
+    const int16_t *in; // the block's interleaved frames
+    int ch;
+    int index;
+    uint8_t *block;
+};
+
+constexpr int IMA_CODING_LANES = 32;
+
+// Codes `count` (at most IMA_CODING_LANES) channels of blocks, each from
+// its index: with AVX-512 side by side, one to a lane of one register.
+void ima_adpcm_encode_lanes(int channels, uint32_t samples_per_channel, const ima_lane *lanes,
+                            int count);
 
 // Frames in data_length bytes of whole blocks and one partial block. With
 // data_length 0 and samples_per_block 0: the frames one block holds.

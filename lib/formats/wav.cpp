@@ -451,10 +451,13 @@ const char *ima_decode_block(sound_stream *s, uint32_t frames)
     return nullptr;
 }
 
-void ms_code(int channels, int first, int count, const int16_t *in, uint32_t frames, const void *,
-             int32_t *deltas, uint8_t *block, uint32_t)
+void ms_code(int channels, int first, int count, uint32_t blocks, const int16_t *in,
+             uint32_t frames, const void *, int32_t *deltas, uint8_t *out, uint32_t block_size)
 {
-    ms_adpcm_encode_channels(channels, first, count, in, frames, deltas, block);
+    for (uint32_t i = 0; i < blocks; i++)
+        ms_adpcm_encode_channels(channels, first, count,
+                                 in + static_cast<size_t>(i) * channels * frames, frames, deltas,
+                                 out + static_cast<size_t>(i) * block_size);
 }
 
 // A worker per channel, when there are processors for them besides the
@@ -468,15 +471,22 @@ int chain_workers(int channels)
 
 void ms_batch_coding(block_batch_coder &coder, int &workers, int channels)
 {
-    coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ms_code};
+    coder = {.ahead = nullptr,
+             .scratch_bytes = 0,
+             .choose = nullptr,
+             .code = ms_code,
+             .coding_group = 1};
     workers = chain_workers(channels);
 }
 
-void ima_code(int channels, int first, int count, const int16_t *in, uint32_t frames, const void *,
-              int32_t *step_indexes, uint8_t *block, uint32_t)
+void ima_code(int channels, int first, int count, uint32_t blocks, const int16_t *in,
+              uint32_t frames, const void *, int32_t *step_indexes, uint8_t *out,
+              uint32_t block_size)
 {
-    ima_adpcm_encode_channels(channels, first, count, in, frames, step_indexes, block,
-                              IMA_SEARCH_RADIUS);
+    for (uint32_t i = 0; i < blocks; i++)
+        ima_adpcm_encode_channels(
+            channels, first, count, in + static_cast<size_t>(i) * channels * frames, frames,
+            step_indexes, out + static_cast<size_t>(i) * block_size, IMA_SEARCH_RADIUS);
 }
 
 // Channel ch of one block: its trials, then the index chosen.
@@ -498,12 +508,25 @@ void ima_choose(void *scratch, int32_t *step_index)
     *step_index = t->trials.ends[t->chosen];
 }
 
-void ima_code_chosen(int channels, int first, int count, const int16_t *in, uint32_t frames,
-                     const void *scratch, int32_t *, uint8_t *block, uint32_t)
+// The channels of the blocks are coded side by side, IMA_CODING_LANES at a
+// time.
+void ima_code_chosen(int channels, int, int, uint32_t blocks, const int16_t *in, uint32_t frames,
+                     const void *scratch, int32_t *, uint8_t *out, uint32_t block_size)
 {
     const auto *chosen = static_cast<const ima_block_trials *>(scratch);
-    for (int ch = first; ch < first + count; ch++)
-        ima_adpcm_encode_channel(channels, ch, in, frames, chosen[ch].chosen, block);
+    ima_lane lanes[IMA_CODING_LANES];
+    int count = 0;
+    for (uint32_t i = 0; i < blocks; i++)
+        for (int ch = 0; ch < channels; ch++) {
+            lanes[count++] = {in + static_cast<size_t>(i) * channels * frames, ch,
+                              chosen[static_cast<size_t>(i) * channels + ch].chosen,
+                              out + static_cast<size_t>(i) * block_size};
+            if (count == IMA_CODING_LANES) {
+                ima_adpcm_encode_lanes(channels, frames, lanes, count);
+                count = 0;
+            }
+        }
+    ima_adpcm_encode_lanes(channels, frames, lanes, count);
 }
 
 // The trials from every step index, worked out ahead for all the blocks of
@@ -513,14 +536,20 @@ void ima_batch_coding(block_batch_coder &coder, int &workers, int channels)
 {
     const auto spare = job_thread_processors() - 1;
     if (!ima_adpcm_trials_ahead_pay() || spare < IMA_TRIAL_WORKERS_LEAST) {
-        coder = {.ahead = nullptr, .scratch_bytes = 0, .choose = nullptr, .code = ima_code};
+        coder = {.ahead = nullptr,
+                 .scratch_bytes = 0,
+                 .choose = nullptr,
+                 .code = ima_code,
+                 .coding_group = 1};
         workers = chain_workers(channels);
         return;
     }
     coder = {.ahead = ima_trials_ahead,
              .scratch_bytes = sizeof(ima_block_trials),
              .choose = ima_choose,
-             .code = ima_code_chosen};
+             .code = ima_code_chosen,
+             .coding_group = static_cast<uint32_t>(
+                 IMA_CODING_LANES / channels > 0 ? IMA_CODING_LANES / channels : 1)};
     workers = static_cast<int>(spare < IMA_TRIAL_WORKERS ? spare : IMA_TRIAL_WORKERS);
 }
 
