@@ -793,6 +793,10 @@ int run_mix()
 
     if (!write_failed)
         drain_chain();
+    if (output_stream && !write_failed && stream_flush(output_stream) != 0) {
+        warn("Error writing: %s", output_stream->error_text);
+        write_failed = true;
+    }
     free_input_buffers();
     free_chain_buffers();
     bool stop_failed = stop_chain();

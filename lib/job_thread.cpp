@@ -5,6 +5,7 @@
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 struct job_thread {
@@ -30,7 +31,7 @@ std::atomic<unsigned> workers_alive{0};
 
 bool reserve_worker()
 {
-    unsigned limit = std::thread::hardware_concurrency();
+    unsigned limit = job_thread_processors();
     unsigned n = workers_alive.load();
     while (n < limit)
         if (workers_alive.compare_exchange_weak(n, n + 1))
@@ -88,6 +89,15 @@ bool start_thread(job_thread *t)
 }
 
 } // namespace
+
+unsigned job_thread_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
 
 job_thread *job_thread_start(job_function run, void *owner)
 {

@@ -31,5 +31,9 @@ void job_thread_wait(job_thread *t, uint64_t jobs);
 // Finishes the posted jobs, ends the thread and frees t (null is allowed).
 void job_thread_stop(job_thread *t);
 
+// The processors this process may run on (its affinity, which the machine's
+// count ignores), at least 1.
+unsigned job_thread_processors();
+
 // Off: every job runs inline on the caller's thread (tests compare both).
 inline bool job_threads_enabled = true;

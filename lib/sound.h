@@ -159,6 +159,9 @@ struct format_handler {
     long (*write)(sound_stream *s, const audio_sample *buf, long count);
     int (*stopwrite)(sound_stream *s);
     int (*seek)(sound_stream *s, uint32_t offset);
+    // Writes out what a writer holds back while it goes on (not a partial
+    // last block, which only stopwrite may write); null when nothing is.
+    int (*flush)(sound_stream *s) = nullptr;
 };
 
 // Effect handler flags.

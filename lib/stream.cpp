@@ -386,6 +386,11 @@ long stream_write(sound_stream *s, const audio_sample *buf, long count)
     return s->handler->write(s, buf, count);
 }
 
+int stream_flush(sound_stream *s)
+{
+    return s->handler->flush ? s->handler->flush(s) : 0;
+}
+
 // Several inputs may all be "-": the standard input is closed with the
 // first of them only, as a second fclose of a stream is undefined.
 static bool standard_input_closed = false;

@@ -23,6 +23,9 @@ int is_seekable(sound_stream *s);
 int find_format(sound_stream *s);
 long stream_read(sound_stream *s, audio_sample *buf, long count);
 long stream_write(sound_stream *s, const audio_sample *buf, long count);
+// After the last write: writes what the handler still holds back, so that
+// a failure shows as one of writing. -1 when it failed.
+int stream_flush(sound_stream *s);
 // Runs the handler's stop operation and closes the file. -1 when either
 // failed. The names stay until stream_free.
 int stream_close(sound_stream *s);

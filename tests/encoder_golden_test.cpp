@@ -11,12 +11,17 @@
 #include "job_thread.h"
 #include "sound.h"
 #include "stream.h"
+#include "wav_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,25 +97,70 @@ struct encoder_case {
     uint64_t hash;
 };
 
+uint32_t block_bytes(codec kind, int channels, uint32_t spb)
+{
+    return kind == IMA ? ima_adpcm_bytes_per_block(channels, spb)
+                       : ms_adpcm_bytes_per_block(channels, spb);
+}
+
+void encode_block(codec kind, int channels, const int16_t *frames, uint32_t spb, int32_t *state,
+                  uint8_t *block, uint32_t block_size)
+{
+    if (kind == IMA)
+        ima_adpcm_block_encode(channels, frames, spb, state, block, 9);
+    else
+        ms_adpcm_block_encode(channels, frames, spb, state, block, block_size);
+}
+
+// Channels first .. first + count - 1 of a block, as the writer's workers
+// code them: into a zeroed block of their own.
+void encode_channels(codec kind, int channels, int first, int count, const int16_t *frames,
+                     uint32_t spb, int32_t *state, uint8_t *block, uint32_t block_size)
+{
+    memset(block, 0, block_size);
+    if (kind == IMA)
+        ima_adpcm_encode_channels(channels, first, count, frames, spb, state, block, 9);
+    else
+        ms_adpcm_encode_channels(channels, first, count, frames, spb, state, block);
+}
+
 // Codes whole blocks one after another, as the WAV writer does, so that
-// the step index or delta carried between blocks is covered too.
-uint64_t encode_hash(const encoder_case &c)
+// the step index or delta carried between blocks is covered too. With run
+// 0 the whole-block coder codes them; with run -1 (IMA) the search split
+// into the trials from every index, the choice and the coding; otherwise the
+// channels are coded apart in runs of `run` and their blocks ORed together.
+uint64_t encode_hash(const encoder_case &c, int run = 0)
 {
     const uint32_t spb = c.samples_per_block;
     const size_t blocks = spb >= 3000 ? 2 : 6000 / spb;
     std::vector<int16_t> in = signal16(c.signal, blocks * spb, c.channels);
-    const uint32_t block_size = c.kind == IMA ? ima_adpcm_bytes_per_block(c.channels, spb)
-                                              : ms_adpcm_bytes_per_block(c.channels, spb);
-    std::vector<uint8_t> block(block_size);
+    const uint32_t block_size = block_bytes(c.kind, c.channels, spb);
+    std::vector<uint8_t> block(block_size), part(block_size);
     std::vector<int32_t> state(static_cast<size_t>(c.channels), 0);
     ima_adpcm_init_state_table();
     uint64_t h = fnv1a(nullptr, 0);
     for (size_t b = 0; b < blocks; b++) {
         const int16_t *frames = in.data() + b * spb * static_cast<size_t>(c.channels);
-        if (c.kind == IMA)
-            ima_adpcm_block_encode(c.channels, frames, spb, state.data(), block.data(), 9);
+        if (run == 0)
+            encode_block(c.kind, c.channels, frames, spb, state.data(), block.data(), block_size);
         else
-            ms_adpcm_block_encode(c.channels, frames, spb, state.data(), block.data(), block_size);
+            std::fill(block.begin(), block.end(), 0);
+        ima_lane lanes[IMA_CODING_LANES];
+        for (int ch = 0; run < 0 && ch < c.channels; ch++) {
+            ima_trials trials;
+            ima_adpcm_channel_trials(c.channels, ch, frames, spb, &trials);
+            int index = ima_adpcm_choose_index(trials, state[ch], 9);
+            state[ch] = trials.ends[index];
+            lanes[ch] = {frames, ch, index, block.data()};
+        }
+        if (run < 0)
+            ima_adpcm_encode_lanes(c.channels, spb, lanes, c.channels);
+        for (int first = 0; run > 0 && first < c.channels; first += run) {
+            encode_channels(c.kind, c.channels, first, std::min(run, c.channels - first), frames,
+                            spb, state.data(), part.data(), block_size);
+            for (uint32_t i = 0; i < block_size; i++)
+                block[i] |= part[i];
+        }
         h = fnv1a(block.data(), block.size(), h);
     }
     return fnv1a(state.data(), state.size() * sizeof(int32_t), h);
@@ -141,6 +191,23 @@ TEST_P(EncoderGolden, SameBytesAsBefore)
                              << c.channels << " channels, " << c.samples_per_block
                              << " samples per block, vector level " << level << ": hash 0x"
                              << std::hex << h << "ull";
+    });
+}
+
+// The channels coded apart, one at a time and in pairs (the pair kernels),
+// and IMA's search split in two give the same bytes.
+TEST_P(EncoderGolden, SameBytesWithChannelsCodedApart)
+{
+    const encoder_case &c = GetParam();
+    at_every_simd_level([&](simd_level level) {
+        for (int run : {-1, 1, 2}) {
+            if (run < 0 && c.kind != IMA)
+                continue;
+            EXPECT_EQ(encode_hash(c, run), c.hash)
+                << (c.kind == IMA ? "IMA " : "MS ") << signal_names[c.signal] << ' ' << c.channels
+                << " channels, " << c.samples_per_block << " samples per block, runs of " << run
+                << ", vector level " << level;
+        }
     });
 }
 
@@ -247,6 +314,119 @@ INSTANTIATE_TEST_SUITE_P(Table, EncoderGolden, testing::ValuesIn(encoder_cases),
                                     std::to_string(c.samples_per_block) + "_" +
                                     std::to_string(info.index);
                          });
+
+// ------------------------------------------------- the WAV writer's batches
+
+// What the writer must write: whole blocks coded one after another on one
+// thread, the last one zero-padded.
+std::string blocks_one_by_one(codec kind, int channels, std::vector<int16_t> in, uint32_t spb)
+{
+    const size_t block_samples = spb * static_cast<size_t>(channels);
+    in.resize((in.size() + block_samples - 1) / block_samples * block_samples);
+    const uint32_t block_size = block_bytes(kind, channels, spb);
+    std::vector<uint8_t> block(block_size);
+    std::vector<int32_t> state(static_cast<size_t>(channels), 0);
+    ima_adpcm_init_state_table();
+    std::string out;
+    for (size_t at = 0; at < in.size(); at += block_samples) {
+        encode_block(kind, channels, in.data() + at, spb, state.data(), block.data(), block_size);
+        out.append(reinterpret_cast<const char *>(block.data()), block_size);
+    }
+    return out;
+}
+
+// Writes 16-bit samples through the WAV writer, 1000 at a time, flushing
+// before the close as the front end does, or not; the data chunk.
+std::string written_data(codec kind, int channels, const std::vector<int16_t> &in, bool flush)
+{
+    temp_dir dir;
+    const std::string path = dir.file("out.wav");
+    signal_info info = wav_test::signal(
+        44100, SIZE_WORD, kind == IMA ? ENCODING_IMA_ADPCM : ENCODING_ADPCM, channels);
+    sound_stream *s = open_write(path.c_str(), &info, "wav", nullptr, nullptr, nullptr);
+    EXPECT_NE(s, nullptr);
+    if (!s)
+        return "";
+    std::vector<audio_sample> v(in.size());
+    for (size_t i = 0; i < in.size(); i++)
+        v[i] = static_cast<audio_sample>(static_cast<uint32_t>(in[i]) << 16);
+    for (size_t at = 0; at < v.size(); at += 1000)
+        EXPECT_GT(stream_write(s, v.data() + at,
+                               static_cast<long>(std::min<size_t>(1000, v.size() - at))),
+                  0);
+    if (flush) {
+        EXPECT_EQ(stream_flush(s), 0);
+    }
+    EXPECT_EQ(stream_close(s), 0);
+    stream_free(s);
+    std::string file = read_file(path);
+    size_t at = file.find("data", 12);
+    return at == std::string::npos ? "" : file.substr(at + 8);
+}
+
+// Through the writer's batches, on worker threads and inline, at the
+// vector levels with and without IMA's trials ahead: lengths of
+// less than a block, of whole blocks inside one batch, of several batches
+// ending inside a block, and of exactly two batches of stereo IMA and MS.
+TEST(EncoderBatches, WriterGivesTheBytesOfBlocksCodedOneByOne)
+{
+    struct length {
+        size_t blocks, frames;
+    };
+    const bool threads_before = job_threads_enabled;
+    for (codec kind : {IMA, MS})
+        for (int channels : {1, 2, 5})
+            for (length l :
+                 {length{0, 100}, length{3, 0}, length{277, 123}, length{258, 0}, length{536, 0}}) {
+                const uint32_t spb = kind == IMA ? 505 : 244; // the writer's block sizes
+                const size_t frames = l.blocks * spb + l.frames;
+                std::vector<int16_t> in = signal16(SWEEP, frames, channels);
+                std::string expected = blocks_one_by_one(kind, channels, in, spb);
+                at_every_simd_level([&](simd_level level) {
+                    if (level == SIMD_NONE)
+                        return; // codes as the AVX2 level does, only slower
+                    for (bool threads : {true, false})
+                        for (bool flush : {true, false}) {
+                            job_threads_enabled = threads;
+                            EXPECT_TRUE(written_data(kind, channels, in, flush) == expected)
+                                << (kind == IMA ? "IMA " : "MS ") << channels << " channels, "
+                                << frames << " frames, threads " << threads << ", flush " << flush
+                                << ", vector level " << level;
+                        }
+                });
+            }
+    job_threads_enabled = threads_before;
+}
+
+// With few processors the writer codes runs of channels on fewer workers,
+// and IMA searches instead of running its trials ahead: the same bytes.
+TEST(EncoderBatches, FewProcessorsGiveTheSameBytes)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    for (int processors : {2, 3}) {
+        if (CPU_COUNT(&all) < processors)
+            continue;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < processors; cpu++)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &few);
+                taken++;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+        for (codec kind : {IMA, MS})
+            for (int channels : {2, 5}) {
+                const uint32_t spb = kind == IMA ? 505 : 244;
+                std::vector<int16_t> in = signal16(NOISE, 277 * spb + 123, channels);
+                EXPECT_TRUE(written_data(kind, channels, in, true) ==
+                            blocks_one_by_one(kind, channels, in, spb))
+                    << (kind == IMA ? "IMA " : "MS ") << channels << " channels, " << processors
+                    << " processors";
+            }
+        sched_setaffinity(0, sizeof all, &all);
+    }
+}
 
 // ---------------------------------------------------------- converters
 

@@ -98,7 +98,7 @@ TEST(WavCli, PipeSucceedsAndFullDeviceFails)
     EXPECT_EQ(sf_read(file).samples, piped.samples);
     EXPECT_EQ(read_file(file).substr(44), r.out.substr(44));
 
-    for (const char *coding : {"-w", "-i", "-g"}) {
+    for (const char *coding : {"-w", "-i", "-a", "-g"}) {
         run_result full = run_tarnel({in.a, in.b, "-t", "wav", coding, "/dev/full"});
         EXPECT_EQ(full.status, 2) << coding << full.err;
         EXPECT_NE(full.err.find("Error writing"), std::string::npos) << coding << full.err;

@@ -5,6 +5,7 @@
 #include "../cpu_features.h"
 #include "../messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,28 +43,24 @@ inline int16_t load16(const uint8_t *p)
     return static_cast<int16_t>(p[0] | (p[1] << 8));
 }
 
+// The sums and steps below are written as masks and selections rather than
+// branches: they follow the signal, so branches would be mispredicted
+// often, on the coder's dependency chain.
+
 // The difference a code adds to (bit 3 clear) or takes from the predictor.
 inline int32_t code_difference(int32_t step, int code)
 {
-    int32_t diff = step >> 3;
-    if (code & 4)
-        diff += step;
-    if (code & 2)
-        diff += step >> 1;
-    if (code & 1)
-        diff += step >> 2;
-    return diff;
+    return (step >> 3) + (step & -((code >> 2) & 1)) + ((step >> 1) & -((code >> 1) & 1)) +
+           ((step >> 2) & -(code & 1));
 }
 
+// The predictor stays in 16 bits, so clamping both ways is the same as
+// clamping in the direction it moved.
 inline int32_t apply_code(int32_t predictor, int32_t step, int code)
 {
     int32_t diff = code_difference(step, code);
-    if (code & 8) {
-        predictor -= diff;
-        return predictor < -32768 ? -32768 : predictor;
-    }
-    predictor += diff;
-    return predictor > 32767 ? 32767 : predictor;
+    predictor += (code & 8) ? -diff : diff;
+    return predictor < -32768 ? -32768 : predictor > 32767 ? 32767 : predictor;
 }
 
 // (4 |d|) / step, at most 7: three compare-and-subtract steps of a binary
@@ -72,17 +69,12 @@ inline int32_t apply_code(int32_t predictor, int32_t step, int code)
 inline int32_t code_magnitude(int32_t d, int32_t step)
 {
     int32_t a = 4 * (d < 0 ? -d : d);
-    int32_t m = 0;
-    int32_t s4 = 4 * step, s2 = 2 * step;
-    if (a >= s4) {
-        m = 4;
-        a -= s4;
-    }
-    if (a >= s2) {
-        m |= 2;
-        a -= s2;
-    }
-    return m | (a >= step);
+    const int32_t s4 = 4 * step, s2 = 2 * step;
+    const int32_t bit4 = a >= s4;
+    a -= s4 & -bit4;
+    const int32_t bit2 = a >= s2;
+    a -= s2 & -bit2;
+    return 4 * bit4 | 2 * bit2 | (a >= step);
 }
 
 // Byte of the code area holding code j of channel ch: eight codes per
@@ -487,6 +479,35 @@ TARNEL_AVX512 void avx512_trials_pair(const int16_t *x0, const int16_t *x1, uint
     finish_register(b1, 0, r1);
 }
 
+// Trials from every starting index, in three registers side by side (the
+// last lanes repeat the last index); the codes are not kept.
+TARNEL_AVX512 void avx512_all_trials(const int16_t *x, uint32_t frames, int64_t *sums,
+                                     uint8_t *ends)
+{
+    const wide_constants c = make_wide_constants();
+    wide_batch b;
+    wide_registers r[3];
+    for (int g = 0; g < 3; g++) {
+        for (int k = 0; k < WIDE_REGISTER; k++)
+            b.start[k] = static_cast<int16_t>(std::min(g * WIDE_REGISTER + k, MAX_INDEX));
+        r[g] = start_register(c, x, b, 0);
+    }
+    alignas(32) uint8_t scratch[3][WIDE_REGISTER];
+    for (uint32_t j = 1; j < frames; j++) {
+        const __m512i xv = _mm512_set1_epi16(static_cast<int16_t>(x[j] ^ 0x8000));
+        step_register(c, xv, r[0], scratch[0]);
+        step_register(c, xv, r[1], scratch[1]);
+        step_register(c, xv, r[2], scratch[2]);
+    }
+    for (int g = 0; g < 3; g++) {
+        finish_register(b, 0, r[g]);
+        for (int k = 0; k < WIDE_REGISTER && g * WIDE_REGISTER + k <= MAX_INDEX; k++) {
+            sums[g * WIDE_REGISTER + k] = b.sums[k];
+            ends[g * WIDE_REGISTER + k] = static_cast<uint8_t>(b.end[k]);
+        }
+    }
+}
+
 int32_t root_mean(int64_t sum, uint32_t frames)
 {
     return static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / frames));
@@ -633,6 +654,39 @@ int store_lane(int channels, int ch, const int16_t *x, uint32_t frames, int inde
     return b.end[lane];
 }
 
+// ima_adpcm_encode_lanes with AVX-512: the trials' arithmetic with a sample
+// of its own in each lane, the lanes' samples laid out frame by frame.
+TARNEL_AVX512 void avx512_code_lanes(int channels, uint32_t frames, const ima_lane *lanes,
+                                     int count)
+{
+    const wide_constants c = make_wide_constants();
+    const auto stride = static_cast<size_t>(channels);
+    auto x = std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER);
+    wide_batch b;
+    for (int k = 0; k < WIDE_REGISTER; k++) {
+        const ima_lane &l = lanes[k < count ? k : 0];
+        const int16_t *in = l.in + l.ch;
+        for (uint32_t j = 0; j < frames; j++)
+            x[static_cast<size_t>(j) * WIDE_REGISTER + static_cast<size_t>(k)] =
+                static_cast<int16_t>(in[j * stride] ^ 0x8000);
+        b.start[k] = static_cast<int16_t>(l.index);
+    }
+    wide_registers r = {
+        _mm512_load_si512(b.start), _mm512_loadu_si512(x.get()), c.zero, c.zero, c.zero, c.zero};
+    b.lanes = WIDE_REGISTER;
+    b.codes =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frames) * WIDE_REGISTER);
+    uint8_t *codes = b.codes.get();
+    for (uint32_t j = 1; j < frames; j++, codes += WIDE_REGISTER)
+        step_register(c, _mm512_loadu_si512(x.get() + static_cast<size_t>(j) * WIDE_REGISTER), r,
+                      codes);
+    finish_register(b, 0, r);
+    for (int k = 0; k < count; k++) {
+        const ima_lane &l = lanes[k];
+        store_lane(channels, l.ch, l.in + l.ch, frames, l.index, b, k, l.block);
+    }
+}
+
 std::vector<int16_t> channel_samples(int channels, int ch, const int16_t *in, uint32_t frames)
 {
     std::vector<int16_t> x(frames);
@@ -735,21 +789,92 @@ void ima_adpcm_block_decode(int channels, const uint8_t *block, int16_t *out,
 void ima_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per_channel,
                             int32_t *step_indexes, uint8_t *block, int radius)
 {
+    ima_adpcm_encode_channels(channels, 0, channels, in, samples_per_channel, step_indexes, block,
+                              radius);
+}
+
+void ima_adpcm_encode_channels(int channels, int first, int count, const int16_t *in,
+                               uint32_t samples_per_channel, int32_t *step_indexes, uint8_t *block,
+                               int radius)
+{
     if (samples_per_channel == 0)
         return;
-    for (int ch = 0; ch < channels; ch++) {
+    const int end = first + count;
+    for (int ch = first; ch < end; ch++) {
         int index = step_indexes[ch];
         step_indexes[ch] = index < 0 ? 0 : index > MAX_INDEX ? MAX_INDEX : index;
     }
-    int ch = 0;
+    int ch = first;
 #if TARNEL_X86_SIMD
     if (radius > 0 && simd_in_use() == SIMD_AVX512)
-        for (; ch + 1 < channels; ch += 2)
+        for (; ch + 1 < end; ch += 2)
             encode_pair_vector(channels, ch, in, samples_per_channel, step_indexes, radius, block);
 #endif
-    for (; ch < channels; ch++)
+    for (; ch < end; ch++)
         step_indexes[ch] =
             encode_channel(channels, ch, in, samples_per_channel, step_indexes[ch], radius, block);
+}
+
+bool ima_adpcm_trials_ahead_pay()
+{
+#if TARNEL_X86_SIMD
+    return simd_in_use() == SIMD_AVX512;
+#else
+    return false;
+#endif
+}
+
+void ima_adpcm_channel_trials(int channels, int ch, const int16_t *in, uint32_t samples_per_channel,
+                              ima_trials *trials)
+{
+    if (samples_per_channel == 0) {
+        for (int i = 0; i < IMA_STEP_COUNT; i++) {
+            trials->errors[i] = 0;
+            trials->ends[i] = static_cast<uint8_t>(i);
+        }
+        return;
+    }
+#if TARNEL_X86_SIMD
+    if (simd_in_use() == SIMD_AVX512) {
+        std::vector<int16_t> x = channel_samples(channels, ch, in, samples_per_channel);
+        int64_t sums[IMA_STEP_COUNT];
+        avx512_all_trials(x.data(), samples_per_channel, sums, trials->ends);
+        for (int i = 0; i < IMA_STEP_COUNT; i++)
+            trials->errors[i] = root_mean(sums[i], samples_per_channel);
+        return;
+    }
+#endif
+    // Slow, but the same: the vector levels below have no wide kernel.
+    for (int i = 0; i < IMA_STEP_COUNT; i++) {
+        int64_t sum;
+        trials->ends[i] = static_cast<uint8_t>(
+            code_channel<false>(channels, ch, in, samples_per_channel, i, nullptr, &sum));
+        trials->errors[i] =
+            static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / samples_per_channel));
+    }
+}
+
+int ima_adpcm_choose_index(const ima_trials &trials, int32_t start, int radius)
+{
+    const int from = start < 0 ? 0 : start > MAX_INDEX ? MAX_INDEX : start;
+    if (radius <= 0)
+        return from;
+    return search_window(from, radius, [&](int index, int32_t) { return trials.errors[index]; });
+}
+
+void ima_adpcm_encode_lanes(int channels, uint32_t samples_per_channel, const ima_lane *lanes,
+                            int count)
+{
+    if (samples_per_channel == 0 || count <= 0)
+        return;
+#if TARNEL_X86_SIMD
+    if (simd_in_use() == SIMD_AVX512)
+        return avx512_code_lanes(channels, samples_per_channel, lanes,
+                                 count < IMA_CODING_LANES ? count : IMA_CODING_LANES);
+#endif
+    for (int k = 0; k < count; k++)
+        code_channel<true>(channels, lanes[k].ch, lanes[k].in, samples_per_channel, lanes[k].index,
+                           lanes[k].block, nullptr);
 }
 
 uint32_t ima_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,

@@ -608,7 +608,7 @@ void encode_channels_vector(int channels, int ch, int count, const int16_t *in, 
     for (int c = 0; c < count; c++)
         lanes[c] =
             choose_trial(channels, ch + c, x[c], frames, d0[c], t[c], &deltas[ch + c], block);
-    if (channels == 2) {
+    if (channels == 2 && count == 2) {
         // A stereo block's bytes each hold one code of both channels.
         uint8_t *codes = block + 14;
         for (uint32_t i = 2; i < frames; i++, lanes[0] += LANES, lanes[1] += LANES)
@@ -644,18 +644,25 @@ void ms_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per
     uint32_t header = 7 * static_cast<uint32_t>(channels);
     if (block_size > header)
         memset(block + header, 0, block_size - header);
+    ms_adpcm_encode_channels(channels, 0, channels, in, samples_per_channel, deltas, block);
+}
+
+void ms_adpcm_encode_channels(int channels, int first, int count, const int16_t *in,
+                              uint32_t samples_per_channel, int32_t *deltas, uint8_t *block)
+{
     if (samples_per_channel == 0)
         return;
+    const int end = first + count;
 #if TARNEL_X86_SIMD
     simd_level level = simd_in_use();
     if (samples_per_channel >= 3 && level >= SIMD_AVX2) {
-        for (int ch = 0; ch < channels; ch += 2)
-            encode_channels_vector(channels, ch, channels - ch >= 2 ? 2 : 1, in,
-                                   samples_per_channel, deltas, block, level);
+        for (int ch = first; ch < end; ch += 2)
+            encode_channels_vector(channels, ch, end - ch >= 2 ? 2 : 1, in, samples_per_channel,
+                                   deltas, block, level);
         return;
     }
 #endif
-    for (int ch = 0; ch < channels; ch++)
+    for (int ch = first; ch < end; ch++)
         encode_channel(channels, ch, in, samples_per_channel, &deltas[ch], block);
 }
 

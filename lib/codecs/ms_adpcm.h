@@ -27,6 +27,15 @@ const char *ms_adpcm_block_decode(int channels, int coef_count, const int16_t (*
 void ms_adpcm_block_encode(int channels, const int16_t *in, uint32_t samples_per_channel,
                            int32_t *deltas, uint8_t *block, uint32_t block_size);
 
+// The same for channels first .. first + count - 1 alone, into a block whose
+// code area is zero where their codes go: their header fields and codes are
+// set, the other channels' bytes are left as they are. Channels share the
+// bytes of the code area, so channels coded apart (on different threads)
+// go to blocks of their own, zeroed, and the blocks' bytes ORed together
+// give the bytes of ms_adpcm_block_encode.
+void ms_adpcm_encode_channels(int channels, int first, int count, const int16_t *in,
+                              uint32_t samples_per_channel, int32_t *deltas, uint8_t *block);
+
 // Frames in data_length bytes of whole blocks and one partial block. With
 // data_length 0 and samples_per_block 0: the frames one block holds.
 uint32_t ms_adpcm_samples_in(uint32_t data_length, uint32_t channels, uint32_t block_size,

@@ -7,12 +7,14 @@
 // even length, as RIFF requires; skips are made forward only, on 64-bit
 // offsets, so no length a header holds can move the reader backwards.
 #include "../chunks.h"
+#include "../codecs/block_batches.h"
 #include "../codecs/gsm_frames.h"
 #include "../codecs/ima_adpcm.h"
 #include "../codecs/ms_adpcm.h"
 #include "../codecs/raw.h"
 #include "../header.h"
 #include "../io.h"
+#include "../job_thread.h"
 #include "../messages.h"
 #include "../stream.h"
 
@@ -40,6 +42,17 @@ constexpr int IMA_SEARCH_RADIUS = 9;
 constexpr uint16_t MS_ADPCM_BLOCK_PER_CHANNEL = 128;
 constexpr uint16_t IMA_ADPCM_BLOCK_PER_CHANNEL = 256;
 constexpr size_t COMMENT_SIZE = 256;
+// The ADPCM writer gathers batches of blocks of about this many samples
+// (1.5 s of 44.1 kHz stereo, some milliseconds of coding, so that handing a
+// batch over costs little beside it; a write error shows at most three
+// batches late) and codes them on worker threads (lib/codecs/block_batches.h).
+constexpr uint32_t ADPCM_BATCH_SAMPLES = 1 << 17;
+// IMA's trials from every step index cost some 2.5 times the processor
+// time of the searches, but run side by side on all the workers: they beat
+// a worker per channel from about 6 workers on, and 8 of them cut the time
+// of a stereo file by half.
+constexpr unsigned IMA_TRIAL_WORKERS = 8;
+constexpr unsigned IMA_TRIAL_WORKERS_LEAST = 6;
 
 // What a format tag is called and whether it is read. refusal_number 0
 // marks the tags this handler reads.
@@ -115,7 +128,9 @@ struct wav_codec {
     uint32_t (*samples_in)(uint32_t data_length, uint32_t channels, uint32_t block_size,
                            uint32_t samples_per_block);
     const char *(*decode_block)(sound_stream *s, uint32_t frames);
-    void (*encode_block)(sound_stream *s);
+    // Writing: how the batches of blocks are coded, and on how many
+    // workers (0: one per channel).
+    void (*batch_coding)(block_batch_coder &coder, int &workers, int channels);
 };
 
 struct wav_state {
@@ -131,11 +146,11 @@ struct wav_state {
     uint16_t coef_count;
     int16_t (*coefs)[2];
     uint8_t *block_buffer;
-    int16_t *block_samples;
+    int16_t *block_samples; // writing: the batch being gathered
+    block_batches *batches;
     uint32_t sample_pos;
     uint32_t sample_end;
     uint32_t block_frames_left;
-    int32_t channel_state[MAX_ADPCM_CHANNELS];
     wav49_state gsm;
     uint64_t samples_written; // divided by the channel count once, at the end
 };
@@ -164,10 +179,13 @@ void release(sound_stream *s)
 {
     wav_state &st = state(s);
     free(st.block_buffer);
-    free(st.block_samples);
+    if (!st.batches)
+        free(st.block_samples);
+    block_batches_stop(st.batches);
     free(st.coefs);
     st.block_buffer = nullptr;
     st.block_samples = nullptr;
+    st.batches = nullptr;
     st.coefs = nullptr;
     wav49_release(&st.gsm);
 }
@@ -277,9 +295,34 @@ header_layout raw_layout(const signal_info &i)
 
 // ---- Microsoft and IMA ADPCM: blocks of a fixed number of frames
 
+// Writing: whole blocks are gathered in batches and coded on workers.
+int start_batches(sound_stream *s)
+{
+    wav_state &st = state(s);
+    const uint32_t blocks =
+        ADPCM_BATCH_SAMPLES / (static_cast<uint32_t>(s->info.channels) * st.samples_per_block);
+    block_batches_layout layout = {.channels = s->info.channels,
+                                   .frames_per_block = st.samples_per_block,
+                                   .block_size = st.block_align,
+                                   .blocks_per_batch = blocks ? blocks : 1,
+                                   .workers = 0};
+    block_batch_coder coder{};
+    st.codec->batch_coding(coder, layout.workers, s->info.channels);
+    st.batches = block_batches_start(coder, layout);
+    if (!st.batches)
+        return fail_no_memory(s);
+    st.block_samples = block_batches_samples(st.batches);
+    st.sample_pos = 0;
+    st.sample_end = static_cast<uint32_t>(static_cast<size_t>(s->info.channels) *
+                                          st.samples_per_block * layout.blocks_per_batch);
+    return STATUS_SUCCESS;
+}
+
 int allocate_blocks(sound_stream *s)
 {
     wav_state &st = state(s);
+    if (s->mode == 'w')
+        return start_batches(s);
     size_t samples = static_cast<size_t>(s->info.channels) * st.samples_per_block;
     st.block_buffer = static_cast<uint8_t *>(calloc(st.block_align, 1));
     st.block_samples = static_cast<int16_t *>(calloc(samples, sizeof(int16_t)));
@@ -287,8 +330,6 @@ int allocate_blocks(sound_stream *s)
         return fail_no_memory(s);
     st.sample_pos = 0;
     st.sample_end = static_cast<uint32_t>(samples);
-    for (int32_t &c : st.channel_state)
-        c = 0;
     return STATUS_SUCCESS;
 }
 
@@ -410,18 +451,106 @@ const char *ima_decode_block(sound_stream *s, uint32_t frames)
     return nullptr;
 }
 
-void ms_encode_block(sound_stream *s)
+void ms_code(int channels, int first, int count, uint32_t blocks, const int16_t *in,
+             uint32_t frames, const void *, int32_t *deltas, uint8_t *out, uint32_t block_size)
 {
-    wav_state &st = state(s);
-    ms_adpcm_block_encode(s->info.channels, st.block_samples, st.samples_per_block,
-                          st.channel_state, st.block_buffer, st.block_align);
+    for (uint32_t i = 0; i < blocks; i++)
+        ms_adpcm_encode_channels(channels, first, count,
+                                 in + static_cast<size_t>(i) * channels * frames, frames, deltas,
+                                 out + static_cast<size_t>(i) * block_size);
 }
 
-void ima_encode_block(sound_stream *s)
+// A worker per channel, when there are processors for them besides the
+// caller's thread; otherwise runs of channels (coded side by side in one
+// block's kernels) on as many workers as there are.
+int chain_workers(int channels)
 {
-    wav_state &st = state(s);
-    ima_adpcm_block_encode(s->info.channels, st.block_samples, st.samples_per_block,
-                           st.channel_state, st.block_buffer, IMA_SEARCH_RADIUS);
+    const auto spare = static_cast<int>(job_thread_processors()) - 1;
+    return spare >= channels ? channels : spare > 1 ? spare : 1;
+}
+
+void ms_batch_coding(block_batch_coder &coder, int &workers, int channels)
+{
+    coder = {.ahead = nullptr,
+             .scratch_bytes = 0,
+             .choose = nullptr,
+             .code = ms_code,
+             .coding_group = 1};
+    workers = chain_workers(channels);
+}
+
+void ima_code(int channels, int first, int count, uint32_t blocks, const int16_t *in,
+              uint32_t frames, const void *, int32_t *step_indexes, uint8_t *out,
+              uint32_t block_size)
+{
+    for (uint32_t i = 0; i < blocks; i++)
+        ima_adpcm_encode_channels(
+            channels, first, count, in + static_cast<size_t>(i) * channels * frames, frames,
+            step_indexes, out + static_cast<size_t>(i) * block_size, IMA_SEARCH_RADIUS);
+}
+
+// Channel ch of one block: its trials, then the index chosen.
+struct ima_block_trials {
+    ima_trials trials;
+    int32_t chosen;
+};
+
+void ima_trials_ahead(int channels, int ch, const int16_t *in, uint32_t frames, void *scratch)
+{
+    ima_adpcm_channel_trials(channels, ch, in, frames,
+                             &static_cast<ima_block_trials *>(scratch)->trials);
+}
+
+void ima_choose(void *scratch, int32_t *step_index)
+{
+    auto *t = static_cast<ima_block_trials *>(scratch);
+    t->chosen = ima_adpcm_choose_index(t->trials, *step_index, IMA_SEARCH_RADIUS);
+    *step_index = t->trials.ends[t->chosen];
+}
+
+// The channels of the blocks are coded side by side, IMA_CODING_LANES at a
+// time.
+void ima_code_chosen(int channels, int, int, uint32_t blocks, const int16_t *in, uint32_t frames,
+                     const void *scratch, int32_t *, uint8_t *out, uint32_t block_size)
+{
+    const auto *chosen = static_cast<const ima_block_trials *>(scratch);
+    ima_lane lanes[IMA_CODING_LANES];
+    int count = 0;
+    for (uint32_t i = 0; i < blocks; i++)
+        for (int ch = 0; ch < channels; ch++) {
+            lanes[count++] = {in + static_cast<size_t>(i) * channels * frames, ch,
+                              chosen[static_cast<size_t>(i) * channels + ch].chosen,
+                              out + static_cast<size_t>(i) * block_size};
+            if (count == IMA_CODING_LANES) {
+                ima_adpcm_encode_lanes(channels, frames, lanes, count);
+                count = 0;
+            }
+        }
+    ima_adpcm_encode_lanes(channels, frames, lanes, count);
+}
+
+// The trials from every step index, worked out ahead for all the blocks of
+// a batch side by side, cost more than a search's but free the blocks of a
+// channel from one another.
+void ima_batch_coding(block_batch_coder &coder, int &workers, int channels)
+{
+    const auto spare = job_thread_processors() - 1;
+    if (!ima_adpcm_trials_ahead_pay() || spare < IMA_TRIAL_WORKERS_LEAST) {
+        coder = {.ahead = nullptr,
+                 .scratch_bytes = 0,
+                 .choose = nullptr,
+                 .code = ima_code,
+                 .coding_group = 1};
+        workers = chain_workers(channels);
+        return;
+    }
+    coder = {.ahead = ima_trials_ahead,
+             .scratch_bytes = sizeof(ima_block_trials),
+             .choose = ima_choose,
+             .code = ima_code_chosen,
+             .coding_group = static_cast<uint32_t>(
+                 IMA_CODING_LANES / channels > 0 ? IMA_CODING_LANES / channels : 1)};
+    workers = static_cast<int>(spare < IMA_TRIAL_WORKERS ? spare : IMA_TRIAL_WORKERS);
 }
 
 // Reads and decodes the next block; the frames it holds, 0 at the end.
@@ -472,21 +601,73 @@ long adpcm_read(sound_stream *s, audio_sample *buf, long count)
     return done;
 }
 
-// Codes the block filled so far (zero-padded) and writes it.
-int adpcm_write_block(sound_stream *s)
+// Writes the blocks a batch coded.
+int write_blocks(sound_stream *s, coded_blocks coded)
+{
+    wav_state &st = state(s);
+    for (uint32_t i = 0; i < coded.blocks; i++) {
+        errno = 0;
+        if (writebuf(s, coded.bytes + static_cast<size_t>(i) * st.block_align, 1, st.block_align) !=
+            st.block_align)
+            return fail_block_write(s);
+        st.data_length += st.block_align;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Hands the blocks gathered to the workers and writes those of the batch
+// before, which they have finished.
+int post_batch(sound_stream *s, uint32_t blocks)
+{
+    wav_state &st = state(s);
+    coded_blocks before = block_batches_post(st.batches, blocks);
+    st.block_samples = block_batches_samples(st.batches);
+    st.sample_pos = 0;
+    return write_blocks(s, before);
+}
+
+// Codes and writes every whole block gathered so far; a partial block
+// goes on gathering.
+int adpcm_flush(sound_stream *s)
+{
+    wav_state &st = state(s);
+    const uint32_t block_samples = static_cast<uint32_t>(s->info.channels) * st.samples_per_block;
+    const uint32_t whole = st.sample_pos / block_samples, rest = st.sample_pos % block_samples;
+    if (whole > 0) {
+        const int16_t *partial = st.block_samples + static_cast<size_t>(whole) * block_samples;
+        if (post_batch(s, whole) != 0)
+            return STATUS_EOF;
+        memcpy(st.block_samples, partial, rest * sizeof(int16_t));
+        st.sample_pos = rest;
+    }
+    for (;;) {
+        coded_blocks coded = block_batches_wait(st.batches);
+        if (coded.blocks == 0)
+            break;
+        if (write_blocks(s, coded) != 0)
+            return STATUS_EOF;
+    }
+    // Finishing the last batch may have moved the gathering on.
+    int16_t *gather = block_batches_samples(st.batches);
+    if (gather != st.block_samples) {
+        memcpy(gather, st.block_samples, st.sample_pos * sizeof(int16_t));
+        st.block_samples = gather;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Writes what is held, a partial last block zero-padded.
+int adpcm_finish(sound_stream *s)
 {
     wav_state &st = state(s);
     const uint32_t channels = static_cast<uint32_t>(s->info.channels);
-    if (st.sample_pos < channels)
-        return STATUS_SUCCESS;
-    memset(st.block_samples + st.sample_pos, 0, (st.sample_end - st.sample_pos) * sizeof(int16_t));
-    st.codec->encode_block(s);
-    st.sample_pos = 0;
-    errno = 0;
-    if (writebuf(s, st.block_buffer, 1, st.block_align) != st.block_align)
-        return fail_block_write(s);
-    st.data_length += st.block_align;
-    return STATUS_SUCCESS;
+    const uint32_t block_samples = channels * st.samples_per_block;
+    const uint32_t rest = st.sample_pos % block_samples;
+    if (rest >= channels) {
+        memset(st.block_samples + st.sample_pos, 0, (block_samples - rest) * sizeof(int16_t));
+        st.sample_pos += block_samples - rest;
+    }
+    return adpcm_flush(s);
 }
 
 long adpcm_write(sound_stream *s, const audio_sample *buf, long count)
@@ -501,7 +682,9 @@ long adpcm_write(sound_stream *s, const audio_sample *buf, long count)
             to[i] = static_cast<int16_t>(buf[done + i] >> 16);
         st.sample_pos += static_cast<uint32_t>(n);
         done += n;
-        if (st.sample_pos == st.sample_end && adpcm_write_block(s) != 0)
+        if (st.sample_pos == st.sample_end &&
+            post_batch(s, st.sample_end / (static_cast<uint32_t>(s->info.channels) *
+                                           st.samples_per_block)) != 0)
             return STATUS_EOF;
     }
     return count;
@@ -600,7 +783,7 @@ constexpr wav_codec raw_codec(uint16_t tag, int8_t encoding, bool reads_ext_size
             .layout = raw_layout,
             .samples_in = nullptr,
             .decode_block = nullptr,
-            .encode_block = nullptr};
+            .batch_coding = nullptr};
 }
 
 // The two ADPCM kinds share the block reading and writing.
@@ -611,7 +794,7 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
                                 header_layout (*layout)(const signal_info &),
                                 uint32_t (*samples_in)(uint32_t, uint32_t, uint32_t, uint32_t),
                                 const char *(*decode_block)(sound_stream *, uint32_t),
-                                void (*encode_block)(sound_stream *))
+                                void (*batch_coding)(block_batch_coder &, int &, int))
 {
     return {.tag = tag,
             .encoding = encoding,
@@ -623,11 +806,11 @@ constexpr wav_codec adpcm_codec(uint16_t tag, int8_t encoding,
             .start = start,
             .read = adpcm_read,
             .write = adpcm_write,
-            .finish = adpcm_write_block,
+            .finish = adpcm_finish,
             .layout = layout,
             .samples_in = samples_in,
             .decode_block = decode_block,
-            .encode_block = encode_block};
+            .batch_coding = batch_coding};
 }
 
 const wav_codec wav_codecs[] = {
@@ -637,10 +820,10 @@ const wav_codec wav_codecs[] = {
     raw_codec(TAG_ULAW, ENCODING_ULAW, false),
     adpcm_codec(TAG_MS_ADPCM, ENCODING_ADPCM, read_ms_fmt, ms_report_fmt, allocate_blocks,
                 adpcm_layout<MS_ADPCM_BLOCK_PER_CHANNEL, 4, 32, ms_adpcm_samples_in>,
-                ms_adpcm_samples_in, ms_decode_block, ms_encode_block),
+                ms_adpcm_samples_in, ms_decode_block, ms_batch_coding),
     adpcm_codec(TAG_IMA_ADPCM, ENCODING_IMA_ADPCM, read_ima_fmt, ima_report_fmt, ima_start,
                 adpcm_layout<IMA_ADPCM_BLOCK_PER_CHANNEL, 4, 2, ima_adpcm_samples_in>,
-                ima_adpcm_samples_in, ima_decode_block, ima_encode_block),
+                ima_adpcm_samples_in, ima_decode_block, ima_batch_coding),
     {.tag = TAG_GSM,
      .encoding = ENCODING_GSM,
      .raw = false,
@@ -655,7 +838,7 @@ const wav_codec wav_codecs[] = {
      .layout = wav49_layout,
      .samples_in = nullptr,
      .decode_block = nullptr,
-     .encode_block = nullptr},
+     .batch_coding = nullptr},
 };
 
 const wav_codec *codec_for_tag(uint16_t tag)
@@ -1290,6 +1473,14 @@ int wav_stopwrite(sound_stream *s)
                           "Can't rewind output file to rewrite .wav header.");
 }
 
+int wav_flush(sound_stream *s)
+{
+    wav_state &st = state(s);
+    if (!st.batches || st.write_failed)
+        return STATUS_SUCCESS;
+    return adpcm_flush(s);
+}
+
 const char *const wav_names[] = {"wav", nullptr};
 
 } // namespace
@@ -1304,4 +1495,5 @@ extern const format_handler wav_format = {
     .write = wav_write,
     .stopwrite = wav_stopwrite,
     .seek = wav_seek,
+    .flush = wav_flush,
 };
