@@ -289,8 +289,7 @@ int compand_setup(effect_instance *e)
 void release(compand_state &st)
 {
     free_params(st.params);
-    free(st.delay_buf);
-    st.delay_buf = nullptr;
+    ::release(st.delay_buf);
 }
 
 // A failed start releases what it took: no stop follows it.
@@ -448,8 +447,7 @@ void free_bands(mcompand_state &st)
         free(bd.xover.low_hist);
         free(bd.xover.high_hist);
     }
-    free(st.bands);
-    st.bands = nullptr;
+    ::release(st.bands);
     for (audio_sample *&buf : st.band_buf) {
         free(buf);
         buf = nullptr;

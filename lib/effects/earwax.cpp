@@ -123,8 +123,7 @@ int earwax_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 int earwax_stop(effect_instance *e)
 {
     earwax_state &st = private_area<earwax_state>(e);
-    free(st.line);
-    st.line = nullptr;
+    release(st.line);
     return STATUS_SUCCESS;
 }
 

@@ -282,10 +282,7 @@ int reverb_drain(effect_instance *e, audio_sample *obuf, size_t *osamp)
 int echo_stop(effect_instance *e)
 {
     echo_state &st = private_area<echo_state>(e);
-    free(st.history);
-    free(st.outputs);
-    st.history = nullptr;
-    st.outputs = nullptr;
+    release(st.history, st.outputs);
     return STATUS_SUCCESS;
 }
 

@@ -157,8 +157,8 @@ int build_coefs(filter_state &st, bool use_low, bool use_high)
 void release(filter_state &st)
 {
     free_table(st.coefs);
-    free(st.history);
-    st.coefs = st.history = nullptr;
+    st.coefs = nullptr;
+    ::release(st.history);
 }
 
 int filter_start(effect_instance *e)

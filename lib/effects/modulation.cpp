@@ -140,12 +140,9 @@ bool chorus_tap_in_range(chorus_state &st, int j, uint32_t rate, double *table_l
 int chorus_stop(effect_instance *e)
 {
     chorus_state &st = private_area<chorus_state>(e);
-    for (int32_t *&table : st.offset) {
-        free(table);
-        table = nullptr;
-    }
-    free(st.history);
-    st.history = nullptr;
+    for (int32_t *&table : st.offset)
+        release(table);
+    release(st.history);
     return STATUS_SUCCESS;
 }
 
@@ -281,10 +278,7 @@ bool sweep_in_range(effect_instance *e, bool feedback, double *m, double *table_
 int sweep_stop(effect_instance *e)
 {
     sweep_state &st = private_area<sweep_state>(e);
-    free(st.history);
-    free(st.table);
-    st.history = nullptr;
-    st.table = nullptr;
+    release(st.history, st.table);
     return STATUS_SUCCESS;
 }
 
@@ -434,9 +428,7 @@ int vibro_flow(effect_instance *e, const audio_sample *ibuf, audio_sample *obuf,
 
 int vibro_stop(effect_instance *e)
 {
-    vibro_state &st = private_area<vibro_state>(e);
-    free(st.table);
-    st.table = nullptr;
+    release(private_area<vibro_state>(e).table);
     return STATUS_SUCCESS;
 }
 

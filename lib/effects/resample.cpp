@@ -176,13 +176,8 @@ void release(resample_state &st)
     st.pipe = nullptr;
     if (st.filter_table)
         free(st.filter_table - 1);
-    free(st.entries);
-    free(st.kernels);
-    free(st.x_buf);
-    st.filter_table = nullptr;
-    st.entries = nullptr;
-    st.kernels = nullptr;
-    st.x_buf = st.y_buf = nullptr;
+    st.filter_table = st.y_buf = nullptr;
+    ::release(st.entries, st.kernels, st.x_buf);
 }
 
 bool exact_mode(const resample_state &st)

@@ -398,8 +398,7 @@ int stat_stop(effect_instance *e)
         print_report(st, e->ininfo, r, peak);
         print_encoding_guess(st, e->ininfo.encoding);
     }
-    free(st.fft);
-    st.fft = nullptr;
+    release(st.fft);
     return STATUS_SUCCESS;
 }
 
